@@ -1,0 +1,236 @@
+#include "http/json_in.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cctype>
+#include <limits>
+
+namespace nv {
+namespace {
+
+constexpr std::size_t kMaxDepth = 1000;
+
+using boost::system::error_code;
+using StringView = boost::json::string_view;
+
+// Builds a JsonNode tree from the event parser's callbacks.
+class TreeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  JsonNode root;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return open(JsonNode::Kind::kArray); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(JsonNode::Kind::kObject); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_string_part(StringView s, std::size_t, error_code&) {
+    partial_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(StringView s, std::size_t, error_code&) {
+    JsonNode node;
+    node.kind = JsonNode::Kind::kString;
+    node.text = std::move(partial_);
+    node.text.append(s.data(), s.size());
+    partial_.clear();
+    return add(std::move(node));
+  }
+  bool on_key_part(StringView s, std::size_t, error_code&) {
+    partial_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(StringView s, std::size_t, error_code&) {
+    keys_.push_back(std::move(partial_));
+    keys_.back().append(s.data(), s.size());
+    partial_.clear();
+    return true;
+  }
+  bool on_number_part(StringView s, error_code&) {
+    partial_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, StringView s, error_code&) {
+    return number(JsonNode::NumberKind::kInt64, i, s);
+  }
+  bool on_uint64(std::uint64_t, StringView s, error_code&) {
+    return number(JsonNode::NumberKind::kUint64, 0, s);
+  }
+  bool on_double(double, StringView s, error_code&) {
+    return number(JsonNode::NumberKind::kDouble, 0, s);
+  }
+  bool on_bool(bool b, error_code&) {
+    JsonNode node;
+    node.kind = JsonNode::Kind::kBool;
+    node.boolean = b;
+    return add(std::move(node));
+  }
+  bool on_null(error_code&) { return add(JsonNode{}); }
+  bool on_comment_part(StringView, error_code&) { return true; }
+  bool on_comment(StringView, error_code&) { return true; }
+
+ private:
+  bool number(JsonNode::NumberKind kind, std::int64_t value, StringView s) {
+    JsonNode node;
+    node.kind = JsonNode::Kind::kNumber;
+    node.numberKind = kind;
+    node.int64 = value;
+    node.text = std::move(partial_);
+    node.text.append(s.data(), s.size());
+    partial_.clear();
+    return add(std::move(node));
+  }
+
+  bool open(JsonNode::Kind kind) {
+    JsonNode node;
+    node.kind = kind;
+    open_.push_back(std::move(node));
+    return true;
+  }
+
+  bool close() {
+    JsonNode node = std::move(open_.back());
+    open_.pop_back();
+    return add(std::move(node));
+  }
+
+  bool add(JsonNode node) {
+    if (open_.empty()) {
+      root = std::move(node);
+      return true;
+    }
+    JsonNode& parent = open_.back();
+    if (parent.kind == JsonNode::Kind::kArray) {
+      parent.items.push_back(std::move(node));
+    } else {
+      parent.members.push_back(JsonMember{std::move(keys_.back()), std::move(node)});
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<JsonNode> open_;   // containers being filled, innermost last
+  std::vector<std::string> keys_;  // names waiting for their values
+  std::string partial_;
+};
+
+std::string describeByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
+  constexpr char kHex[] = "0123456789abcdef";
+  return std::string("'\\x") + kHex[byte >> 4] + kHex[byte & 0xF] + "'";
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error mismatch(const JsonNode& found, std::string_view field, std::string_view want) {
+  std::string what(found.kindName());
+  if (found.kind == JsonNode::Kind::kNumber) what += " " + found.text;
+  return fail("json: cannot unmarshal " + what + " into field \"" + std::string(field) +
+              "\" of type " + std::string(want));
+}
+
+Result<> bindString(const JsonNode& node, std::string_view field, std::string& out) {
+  if (node.kind == JsonNode::Kind::kNull) return {};
+  if (node.kind != JsonNode::Kind::kString) return mismatch(node, field, "string");
+  out = node.text;
+  return {};
+}
+
+Result<> bindField(const JsonNode& node, std::string_view field, std::string* out) {
+  return bindString(node, field, *out);
+}
+
+Result<> bindField(const JsonNode& node, std::string_view field, std::vector<std::string>* out) {
+  if (node.kind == JsonNode::Kind::kNull) return {};
+  if (node.kind != JsonNode::Kind::kArray) return mismatch(node, field, "array of strings");
+  std::vector<std::string> values(node.items.size());
+  for (std::size_t i = 0; i < node.items.size(); ++i) {
+    if (auto r = bindString(node.items[i], field, values[i]); !r) return r;
+  }
+  *out = std::move(values);
+  return {};
+}
+
+Result<> bindField(const JsonNode& node, std::string_view field, std::int64_t* out) {
+  if (node.kind == JsonNode::Kind::kNull) return {};
+  if (node.kind != JsonNode::Kind::kNumber || node.numberKind != JsonNode::NumberKind::kInt64) {
+    return mismatch(node, field, "integer");
+  }
+  *out = node.int64;
+  return {};
+}
+
+}  // namespace
+
+std::string_view JsonNode::kindName() const {
+  switch (kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+Result<JsonNode> parseJson(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<TreeBuilder> parser(options);
+  error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec) return std::move(parser.handler().root);
+  if (ec == boost::json::error::incomplete || used >= text.size()) {
+    return fail("unexpected end of JSON input");
+  }
+  if (ec == boost::json::error::extra_data) {
+    return fail("invalid character " + describeByte(text[used]) + " after top-level value");
+  }
+  if (ec == boost::json::error::too_deep) return fail("exceeded max depth");
+  return fail("invalid character " + describeByte(text[used]) + " at offset " +
+              std::to_string(used));
+}
+
+Result<> decodeRecord(std::string_view text, std::span<const JsonField> fields) {
+  auto parsed = parseJson(text.empty() ? std::string_view("{}") : text);
+  if (!parsed) return parsed.error();
+  const JsonNode& root = *parsed;
+  if (root.kind == JsonNode::Kind::kNull) return {};
+  if (root.kind != JsonNode::Kind::kObject) {
+    return fail("json: cannot unmarshal " + std::string(root.kindName()) +
+                " into value of type object");
+  }
+  // Every member is bound in text order, so the last match wins; the first
+  // type mismatch is reported after the whole object has been looked at.
+  Result<> firstFailure;
+  for (const JsonMember& member : root.members) {
+    for (const JsonField& field : fields) {
+      if (!equalFoldAscii(member.name, field.name)) continue;
+      auto bound = std::visit(
+          [&](auto* target) { return bindField(member.value, field.name, target); },
+          field.target);
+      if (!bound && firstFailure) firstFailure = bound;
+      break;
+    }
+  }
+  return firstFailure;
+}
+
+}  // namespace nv

@@ -1,0 +1,63 @@
+// JSON input: one parse that keeps every member in text order, duplicates
+// included, and the binding of request bodies to the service's records.
+//
+// Boost.JSON's value type folds repeated member names into one, but the
+// service must know them: request records take the last of several names
+// that match without regard to case, and MCP screening refuses repeated names
+// outright. So bodies are parsed with Boost.JSON's event parser into JsonNode.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nv {
+
+struct JsonMember;
+
+struct JsonNode {
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  enum class NumberKind : std::uint8_t { kInt64, kUint64, kDouble };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  NumberKind numberKind = NumberKind::kInt64;
+  std::int64_t int64 = 0;          // valid for kNumber with kInt64
+  std::string text;                // decoded string, or a number exactly as written
+  std::vector<JsonNode> items;     // array elements
+  std::vector<JsonMember> members;  // object members in text order, repeats kept
+
+  // "null", "bool", "number", "string", "array" or "object".
+  std::string_view kindName() const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonNode value;
+};
+
+// Parses `text`, which must hold exactly one JSON value with optional white
+// space around it. An empty, blank or cut-off text fails with "unexpected end
+// of JSON input"; other syntax errors name the offending character.
+Result<JsonNode> parseJson(std::string_view text);
+
+// One field of a request record, for decodeRecord.
+struct JsonField {
+  std::string_view name;
+  std::variant<std::string*, std::vector<std::string>*, std::int64_t*> target;
+};
+
+// Decodes `text` into the fields, by the service's rules for request bodies:
+// the empty text reads as "{}"; the top level must be an object or null;
+// member names match field names without regard to ASCII case and the last
+// matching member in the text wins; unknown members are ignored; null leaves
+// a field as it is; a value of the wrong kind fails with a message that names
+// the kind found and the member.
+Result<> decodeRecord(std::string_view text, std::span<const JsonField> fields);
+
+}  // namespace nv

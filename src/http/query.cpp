@@ -1,0 +1,27 @@
+#include "http/query.h"
+
+#include "base/percent.h"
+
+namespace nv {
+
+std::string firstQuery(std::string_view rawQuery, std::string_view key, std::string_view fallback) {
+  while (!rawQuery.empty()) {
+    const std::size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+
+    const std::size_t eq = pair.find('=');
+    auto pairKey = percentDecode(pair.substr(0, eq), PlusSign::kAsBlank);
+    if (!pairKey) continue;
+    auto value = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
+        PlusSign::kAsBlank);
+    if (!value) continue;
+    if (*pairKey != key) continue;
+    return value->empty() ? std::string(fallback) : std::move(*value);
+  }
+  return std::string(fallback);
+}
+
+}  // namespace nv

@@ -1,0 +1,16 @@
+// Query-string parsing for firstQuery.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nv {
+
+// The first value given for `key` in the raw query text, or `fallback` when
+// the key is absent or its first value is empty. Pairs are split at "&"; a
+// pair that holds ";" is dropped; a pair splits at its first "=" (no "=":
+// empty value); keys and values are form-decoded ("+" is a blank) and a pair
+// with a malformed escape is dropped. Keys compare exactly.
+std::string firstQuery(std::string_view rawQuery, std::string_view key, std::string_view fallback);
+
+}  // namespace nv

@@ -1,0 +1,47 @@
+// What a handler sees of one HTTP request.
+//
+// A handler is a plain function of the request that returns exactly one
+// reply. It never touches a socket: the body is pulled through BodyReader,
+// which the server backs with the connection and tests back with a string.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace nv {
+
+// The source of one request's body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // Reads the whole body. Fails with "http: request body too large" as soon
+  // as more than `limit` bytes are known to be on their way (a negative limit
+  // counts as 0), or with the transport's failure. Called at most once per
+  // request; the body is gone afterwards, whatever the outcome.
+  virtual boost::asio::awaitable<Result<std::string>> readAll(std::int64_t limit) = 0;
+};
+
+struct Request {
+  std::string method;    // the method token exactly as sent ("GET", "get", "FOO")
+  std::string target;    // the request target as sent, for the log
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // the text after the first "?", undecoded; empty when none
+  boost::beast::http::fields headers;
+  BodyReader* body = nullptr;  // never null while a handler runs
+};
+
+using Reply = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A handler: a function of the request that yields exactly one reply. The
+// request stays valid until the returned awaitable has completed.
+using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+
+}  // namespace nv

@@ -1,0 +1,47 @@
+// The router: exact patterns, subtree patterns ending in "/", the longest
+// matching pattern wins, and "/" catches every path nothing else serves.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace nv {
+
+class Router {
+ public:
+  // Registers `handler` for `pattern`. A pattern ending in "/" also matches
+  // every path below it. Not safe to call once requests are being routed.
+  void add(std::string pattern, Handler handler);
+
+  // Cleans the request's decoded path (runs of "/" joined, "." and ".."
+  // resolved, a trailing "/" kept). A path that cleaning changes gets a 301
+  // redirect to the cleaned path with the query kept and no handler runs;
+  // otherwise the longest matching pattern's handler answers. A path that no
+  // pattern matches gets 404 (only possible without a "/" pattern).
+  boost::asio::awaitable<Reply> route(Request& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  const Route* match(std::string_view path) const;
+
+  std::vector<Route> routes_;
+};
+
+// The path as the router cleans it.
+std::string cleanRequestPath(std::string_view path);
+
+// `path` escaped for a Location header or a link: bytes outside the
+// unreserved set and "/$&+,:;=@" are written as %XX.
+std::string escapePath(std::string_view path);
+
+// Wraps `next` so that each request gets one log line after its handler has
+// returned: method, target as sent and elapsed time in the compact form.
+Handler logRequest(Handler next);
+
+}  // namespace nv

@@ -1,0 +1,324 @@
+#include "http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <array>
+#include <ctime>
+#include <optional>
+
+#include "base/percent.h"
+
+namespace nv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// Left-over body bytes that are read and dropped to keep a connection open;
+// past this, closing is cheaper than reading.
+constexpr std::size_t kDiscardBudget = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+using HeaderParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::buffer_body>;
+
+std::string transportError(const error_code& ec) {
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == asio::error::eof) {
+    return "unexpected EOF";
+  }
+  return ec.message();
+}
+
+// The body of the request being served, read from the connection on demand.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
+                 bool expectsContinue)
+      : socket_(socket), buffer_(buffer), parser_(std::move(header)),
+        expectsContinue_(expectsContinue) {
+    parser_.body_limit(boost::none);
+  }
+
+  asio::awaitable<Result<std::string>> readAll(std::int64_t limit) override {
+    const auto max = static_cast<std::uint64_t>(limit < 0 ? 0 : limit);
+    if (touched_) co_return fail("http: invalid Read on closed Body");
+    touched_ = true;
+    if (auto known = parser_.content_length(); known && *known > max) {
+      co_return fail("http: request body too large");
+    }
+    if (auto sent = co_await sendContinue(); !sent) co_return sent.error();
+
+    std::string body;
+    std::array<char, kChunk> chunk;
+    while (!parser_.is_done()) {
+      const std::uint64_t room = max + 1 - body.size();
+      auto& b = parser_.get().body();
+      b.data = chunk.data();
+      b.size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room));
+      error_code ec;
+      co_await http::async_read(socket_, buffer_, parser_,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        co_return fail(transportError(ec));
+      }
+      body.append(chunk.data(), chunk.size() - b.size);
+      if (body.size() > max) co_return fail("http: request body too large");
+    }
+    co_return body;
+  }
+
+  // Drops what the handler left of the body so that the connection can serve
+  // the next request. False when the connection has to close instead.
+  asio::awaitable<bool> discardRest() {
+    if (parser_.is_done()) co_return !broken_;
+    if (broken_ || (expectsContinue_ && !continueSent_)) co_return false;
+    if (auto known = parser_.content_length_remaining(); known && *known > kDiscardBudget) {
+      co_return false;
+    }
+    std::size_t dropped = 0;
+    std::array<char, kChunk> chunk;
+    while (!parser_.is_done()) {
+      auto& b = parser_.get().body();
+      b.data = chunk.data();
+      b.size = chunk.size();
+      error_code ec;
+      co_await http::async_read(socket_, buffer_, parser_,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != http::error::need_buffer) co_return false;
+      dropped += chunk.size() - b.size;
+      if (dropped > kDiscardBudget) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  asio::awaitable<Result<>> sendContinue() {
+    if (!expectsContinue_ || continueSent_) co_return Result<>{};
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      broken_ = true;
+      co_return fail(ec.message());
+    }
+    co_return Result<>{};
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  BodyParser parser_;
+  bool expectsContinue_;
+  bool continueSent_ = false;
+  bool touched_ = false;
+  bool broken_ = false;
+};
+
+// Splits a request target into its path and raw query, for origin-form
+// ("/a?b") and absolute-form ("http://host/a?b") targets. False when the
+// target has no path.
+bool splitTarget(std::string_view target, std::string_view& uri, std::string_view& path,
+                 std::string_view& query) {
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || target.front() != '/') return false;
+  uri = target;
+  const auto mark = target.find('?');
+  path = target.substr(0, mark);
+  query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+  return true;
+}
+
+Reply plainStatus(http::status status) {
+  const std::string text =
+      std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  Reply reply{status, 11};
+  reply.set(http::field::content_type, "text/plain; charset=utf-8");
+  reply.body() = text;
+  reply.content_length(text.size());
+  return reply;
+}
+
+asio::awaitable<void> sendReply(tcp::socket& socket, Reply& reply, bool headOnly,
+                                error_code& ec) {
+  reply.set(http::field::date, httpDateNow());
+  if (headOnly) {
+    http::response_serializer<http::string_body> serializer(reply);
+    co_await http::async_write_header(socket, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(socket, reply, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+  Reply reply = plainStatus(status);
+  reply.keep_alive(false);
+  error_code ec;
+  co_await sendReply(socket, reply, false, ec);
+}
+
+bool isMalformedRequest(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  for (;;) {
+    HeaderParser header;
+    header.header_limit(kHeaderLimit);
+    header.body_limit(boost::none);
+    co_await http::async_read_header(socket, buffer, header,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await refuse(socket, http::status::request_header_fields_too_large);
+      } else if (isMalformedRequest(ec)) {
+        co_await refuse(socket, http::status::bad_request);
+      }
+      break;  // otherwise the client went away or the socket failed
+    }
+
+    auto& message = header.get();
+    std::string_view uri, rawPath, rawQuery;
+    std::optional<Result<std::string>> path;
+    if (splitTarget(message.target(), uri, rawPath, rawQuery)) {
+      path = percentDecode(rawPath);
+    }
+    if (!path || !*path) {
+      co_await refuse(socket, http::status::bad_request);
+      break;
+    }
+
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(uri);
+    request.path = std::move(**path);
+    request.rawQuery = std::string(rawQuery);
+    const bool headOnly = message.method() == http::verb::head;
+    const unsigned version = message.version();
+    bool keepAlive = message.keep_alive();
+    const bool expectsContinue =
+        version >= 11 && beast::iequals(message[http::field::expect], "100-continue");
+    request.headers = std::move(static_cast<http::fields&>(message));
+
+    ConnectionBody body(socket, buffer, header, expectsContinue);
+    request.body = &body;
+    Reply reply = co_await handler(request);
+
+    if (keepAlive && !co_await body.discardRest()) keepAlive = false;
+    reply.version(11);
+    reply.keep_alive(keepAlive);
+    if (keepAlive && version == 10) reply.set(http::field::connection, "keep-alive");
+    co_await sendReply(socket, reply, headOnly, ec);
+    if (ec || !keepAlive) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool isPassingAcceptFailure(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& host,
+                                const std::string& port) {
+  const std::string address = host + ":" + port;
+  std::int64_t number = -1;
+  bool digits = !port.empty();
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (digits && port.size() <= 5) number = std::stoll(port);
+  if (number < 0 || number > 65535) return fail("listen tcp " + address + ": unknown port");
+
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return fail("listen tcp " + address + ": " + ec.message());
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(number));
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    return fail("listen tcp " + address + ": socket: " + osReason(ec.value()));
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) {
+    return fail("listen tcp " + address + ": bind: " + osReason(ec.value()));
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen tcp " + address + ": listen: " + osReason(ec.value()));
+  }
+  return acceptor;
+}
+
+asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler) {
+  auto executor = co_await asio::this_coro::executor;
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    error_code ec;
+    tcp::socket socket(asio::make_strand(executor));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && isPassingAcceptFailure(ec)) {
+      asio::steady_timer timer(executor, delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) co_return fail("accept tcp: " + osReason(ec.value()));
+    delay = std::chrono::milliseconds(5);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serveConnection(std::move(socket), handler), asio::detached);
+  }
+}
+
+std::string httpDateNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                  utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    cached = buf;
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+}  // namespace nv

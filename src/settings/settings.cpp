@@ -1,0 +1,96 @@
+#include "settings/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "base/path_clean.h"
+
+namespace nv {
+
+std::string env(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  return value;
+}
+
+bool parseInt64(std::string_view text, std::int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  // Accumulate toward the negative side, which holds one more value.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return false;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return false;
+    value = -value;
+  }
+  out = value;
+  return true;
+}
+
+std::int64_t envInt(const char* name, std::int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  std::int64_t parsed = 0;
+  return parseInt64(value, parsed) ? parsed : fallback;
+}
+
+std::chrono::nanoseconds secondsToNanos(std::int64_t seconds) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (seconds > kMax / kPerSecond) return std::chrono::nanoseconds(kMax);
+  if (seconds < kMin / kPerSecond) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(seconds * kPerSecond);
+}
+
+Settings readSettings() {
+  Settings defaults;
+  Settings s;
+  s.homeRoot = env("VELLIX_HOME_ROOT", defaults.homeRoot);
+  s.vellixBin = env("VELLIX_BIN", defaults.vellixBin);
+  s.skillPath = env("VELLIX_NUBORA_SKILL", defaults.skillPath);
+  s.listenPort = env("PORT", defaults.listenPort);
+  s.maxBodyBytes = envInt("VELLIX_MAX_BODY", defaults.maxBodyBytes);
+  s.defaultTimeout = secondsToNanos(envInt("VELLIX_TIMEOUT_SECONDS", 180));
+  return s;
+}
+
+Result<std::string> absoluteHomeRoot(std::string_view root) {
+  if (!root.empty() && root.front() == '/') return cleanPath(root);
+  std::string cwd;
+  if (char* dir = ::getcwd(nullptr, 0)) {
+    cwd = dir;
+    std::free(dir);
+  } else {
+    return fail("getwd: " + osReason(errno));
+  }
+  return cleanPath(cwd + "/" + std::string(root));
+}
+
+Result<> checkHomeRoot(const std::string& absoluteRoot) {
+  struct stat st {};
+  if (::stat(absoluteRoot.c_str(), &st) != 0) {
+    return fail("Nubora document/home-drive mount is not available at " + absoluteRoot + ": " +
+                systemError("stat", absoluteRoot, errno).message);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail("Nubora document/home-drive mount is not a directory: " + absoluteRoot);
+  }
+  return {};
+}
+
+}  // namespace nv

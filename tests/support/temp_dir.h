@@ -1,0 +1,26 @@
+// A temporary directory for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+
+namespace nv::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes `content` to path()/relative, making parent directories.
+  void write(const std::string& relative, const std::string& content) const;
+  // Makes path()/relative and its parents.
+  void mkdirs(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace nv::test
