@@ -46,6 +46,10 @@ struct JsonMember {
 // of JSON input"; other syntax errors name the offending character.
 Result<JsonNode> parseJson(std::string_view text);
 
+// The failure for a value of the wrong kind: names the kind found (a number
+// with its text), and the member unless `member` is empty (the top level).
+Error jsonTypeMismatch(const JsonNode& found, std::string_view member, std::string_view want);
+
 // One field of a request record, for decodeRecord.
 struct JsonField {
   std::string_view name;
