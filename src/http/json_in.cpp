@@ -137,16 +137,9 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error mismatch(const JsonNode& found, std::string_view field, std::string_view want) {
-  std::string what(found.kindName());
-  if (found.kind == JsonNode::Kind::kNumber) what += " " + found.text;
-  return fail("json: cannot unmarshal " + what + " into field \"" + std::string(field) +
-              "\" of type " + std::string(want));
-}
-
 Result<> bindString(const JsonNode& node, std::string_view field, std::string& out) {
   if (node.kind == JsonNode::Kind::kNull) return {};
-  if (node.kind != JsonNode::Kind::kString) return mismatch(node, field, "string");
+  if (node.kind != JsonNode::Kind::kString) return jsonTypeMismatch(node, field, "string");
   out = node.text;
   return {};
 }
@@ -157,7 +150,7 @@ Result<> bindField(const JsonNode& node, std::string_view field, std::string* ou
 
 Result<> bindField(const JsonNode& node, std::string_view field, std::vector<std::string>* out) {
   if (node.kind == JsonNode::Kind::kNull) return {};
-  if (node.kind != JsonNode::Kind::kArray) return mismatch(node, field, "array of strings");
+  if (node.kind != JsonNode::Kind::kArray) return jsonTypeMismatch(node, field, "array of strings");
   std::vector<std::string> values(node.items.size());
   for (std::size_t i = 0; i < node.items.size(); ++i) {
     if (auto r = bindString(node.items[i], field, values[i]); !r) return r;
@@ -169,11 +162,25 @@ Result<> bindField(const JsonNode& node, std::string_view field, std::vector<std
 Result<> bindField(const JsonNode& node, std::string_view field, std::int64_t* out) {
   if (node.kind == JsonNode::Kind::kNull) return {};
   if (node.kind != JsonNode::Kind::kNumber || node.numberKind != JsonNode::NumberKind::kInt64) {
-    return mismatch(node, field, "integer");
+    return jsonTypeMismatch(node, field, "integer");
   }
   *out = node.int64;
   return {};
 }
+
+// Where the parser stopped inside a literal ("tru}"), the offending byte is
+// the first one that departs from the literal, not the literal's start.
+std::size_t offendingByte(std::string_view text, std::size_t at) {
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (text[at] != literal.front()) continue;
+    std::size_t i = 0;
+    while (i < literal.size() && at + i < text.size() && text[at + i] == literal[i]) ++i;
+    return at + i;
+  }
+  return at;
+}
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -189,21 +196,32 @@ std::string_view JsonNode::kindName() const {
   return "value";
 }
 
+Error jsonTypeMismatch(const JsonNode& found, std::string_view member, std::string_view want) {
+  std::string what(found.kindName());
+  if (found.kind == JsonNode::Kind::kNumber) what += " " + found.text;
+  const std::string into =
+      member.empty() ? std::string("value") : "field \"" + std::string(member) + "\"";
+  return fail("json: cannot unmarshal " + what + " into " + into + " of type " + std::string(want));
+}
+
 Result<JsonNode> parseJson(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   boost::json::basic_parser<TreeBuilder> parser(options);
   error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec) return std::move(parser.handler().root);
-  if (ec == boost::json::error::incomplete || used >= text.size()) {
-    return fail("unexpected end of JSON input");
-  }
-  if (ec == boost::json::error::extra_data) {
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec) {
+    while (used < text.size() && isJsonBlank(text[used])) ++used;
+    if (used == text.size()) return std::move(parser.handler().root);
     return fail("invalid character " + describeByte(text[used]) + " after top-level value");
   }
   if (ec == boost::json::error::too_deep) return fail("exceeded max depth");
+  if (ec == boost::json::error::incomplete || used >= text.size()) {
+    return fail("unexpected end of JSON input");
+  }
+  used = offendingByte(text, used);
+  if (used >= text.size()) return fail("unexpected end of JSON input");
   return fail("invalid character " + describeByte(text[used]) + " at offset " +
               std::to_string(used));
 }
@@ -213,10 +231,7 @@ Result<> decodeRecord(std::string_view text, std::span<const JsonField> fields) 
   if (!parsed) return parsed.error();
   const JsonNode& root = *parsed;
   if (root.kind == JsonNode::Kind::kNull) return {};
-  if (root.kind != JsonNode::Kind::kObject) {
-    return fail("json: cannot unmarshal " + std::string(root.kindName()) +
-                " into value of type object");
-  }
+  if (root.kind != JsonNode::Kind::kObject) return jsonTypeMismatch(root, "", "object");
   // Every member is bound in text order, so the last match wins; the first
   // type mismatch is reported after the whole object has been looked at.
   Result<> firstFailure;

@@ -1,0 +1,164 @@
+// The HTTP server and the request log, against the real binary.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nv::test {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(EnvMap{{"VELLIX_HOME_ROOT", home_.path()},
+                                                     {"VELLIX_BIN", "/opt/tool/vellix"}});
+    ASSERT_TRUE(server_->waitReady()) << server_->log();
+  }
+
+  std::string healthBody() const {
+    return R"({"homeRoot":")" + home_.path() +
+           R"(","mcp":"/mcp","ok":true,"service":"nubora-vellix","vellix":"/opt/tool/vellix"})";
+  }
+
+  TempDir home_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServerTest, HealthAnswersEveryMethodTokenAlike) {
+  HttpClient client(server_->port());
+  for (const char* method : {"GET", "POST", "DELETE", "get", "FOO", "OPTIONS"}) {
+    Response r = client.request(method, "/health", method[0] == 'P' ? "ignored body" : "");
+    EXPECT_EQ(r.status, 200u) << method;
+    EXPECT_EQ(r.body, healthBody()) << method;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("content-length"), std::to_string(healthBody().size()));
+    EXPECT_TRUE(std::regex_match(r.header("date"),
+                                 std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+        << r.header("date");
+    EXPECT_EQ(r.headers.size(), 3u) << "only the headers the service sets, and Date";
+  }
+}
+
+TEST_F(ServerTest, HeadGetsHeadersWithoutBodyAndKeepsTheConnection) {
+  HttpClient client(server_->port());
+  Response head = client.request("HEAD", "/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(healthBody().size()));
+  EXPECT_EQ(head.body, "");
+  Response next = client.request("GET", "/health");
+  EXPECT_EQ(next.body, healthBody());
+}
+
+TEST_F(ServerTest, UnroutedPathsAndTrailingSlashesGetNotFound) {
+  for (const char* path : {"/health/", "/nope", "/favicon.ico", "/index.html/", "/INDEX.html"}) {
+    Response r = fetch(server_->port(), "GET", path);
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.body, R"({"error":"not found","ok":false})") << path;
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsRedirectAndAreLogged) {
+  Response r = fetch(server_->port(), "GET", "//api//files?dir=.&x=a%20b");
+  EXPECT_EQ(r.status, 301u);
+  EXPECT_EQ(r.header("location"), "/api/files?dir=.&x=a%20b");
+
+  Response encoded = fetch(server_->port(), "GET", "/%2e%2e/health");
+  EXPECT_EQ(encoded.status, 301u);
+  EXPECT_EQ(encoded.header("location"), "/health");
+
+  ASSERT_TRUE(server_->waitForLog("GET //api//files?dir=.&x=a%20b "));
+  EXPECT_EQ(server_->logLinesWith("GET /%2e%2e/health ").size(), 1u);
+}
+
+TEST_F(ServerTest, LogLinesHaveTheFixedForm) {
+  fetch(server_->port(), "PUT", "/health?a=1");
+  ASSERT_TRUE(server_->waitForLog("PUT /health?a=1 "));
+  const std::string line = server_->logLinesWith("PUT /health?a=1 ").at(0);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} PUT /health\?a=1 (0s|\d+ms|\d+(\.\d+)?s))")))
+      << line;
+  const std::string start = server_->logLinesWith("listening").at(0);
+  EXPECT_TRUE(std::regex_match(
+      start, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} nubora-vellix listening on 0\.0\.0\.0:)" +
+                        std::to_string(server_->port()) + ", home=" + home_.path())))
+      << start;
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeRouting) {
+  const std::pair<std::string, unsigned> cases[] = {
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},          // undecodable target
+      {"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", 400},    // no colon
+      {"GET /health HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET health HTTP/1.1\r\nHost: x\r\n\r\n", 400},         // no leading slash
+      {"GET /health HTTP/1.1\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& [raw, status] : cases) {
+    HttpClient client(server_->port());
+    client.sendRaw(raw);
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, status) << raw.substr(0, 40);
+    EXPECT_TRUE(r.closed);
+  }
+  // None of them reached the request log.
+  fetch(server_->port(), "GET", "/health?marker");
+  ASSERT_TRUE(server_->waitForLog("GET /health?marker "));
+  EXPECT_TRUE(server_->logLinesWith("/%zz").empty());
+  EXPECT_EQ(server_->logLinesWith(" GET ").size() + server_->logLinesWith(" NOT ").size(), 1u);
+}
+
+TEST_F(ServerTest, KeepAliveFollowsTheProtocolVersion) {
+  {
+    HttpClient client(server_->port());
+    client.sendRaw("GET /health HTTP/1.0\r\n\r\n");
+    Response r = client.readResponse();
+    EXPECT_EQ(r.body, healthBody());
+    EXPECT_TRUE(client.serverClosed());
+  }
+  {
+    HttpClient client(server_->port());
+    client.sendRaw("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Response r = client.readResponse();
+    EXPECT_EQ(r.header("connection"), "keep-alive");
+    client.sendRaw("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.readResponse().body, healthBody());
+    EXPECT_TRUE(client.serverClosed());
+  }
+  {
+    // Pipelined requests are answered in order on one connection.
+    HttpClient client(server_->port());
+    client.sendRaw("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.readResponse().status, 200u);
+    EXPECT_EQ(client.readResponse().status, 404u);
+  }
+}
+
+std::size_t countEntries(const std::string& dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServerTest, ManyIdleConnectionsCostNoThreads) {
+  const std::string task = "/proc/" + std::to_string(server_->pid()) + "/task";
+  const std::size_t threadsBefore = countEntries(task);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(server_->port()));
+    if (i % 100 == 0) {
+      EXPECT_EQ(idle.back()->request("GET", "/health").status, 200u);
+    }
+  }
+  EXPECT_EQ(fetch(server_->port(), "GET", "/health").body, healthBody());
+  EXPECT_EQ(countEntries(task), threadsBefore);
+}
+
+}  // namespace
+}  // namespace nv::test

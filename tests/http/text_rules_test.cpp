@@ -1,0 +1,103 @@
+// Table tests for the small text rules the HTTP layer applies: durations in
+// the request log, query parsing, request-path cleaning and path escaping.
+#include <gtest/gtest.h>
+
+#include "base/path_clean.h"
+#include "http/duration.h"
+#include "http/query.h"
+#include "http/router.h"
+
+namespace nv {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(Duration, CompactFormTruncatedToMilliseconds) {
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(999'999), "0s"},
+      {milliseconds(1), "1ms"},
+      {nanoseconds(12'999'999), "12ms"},
+      {milliseconds(999), "999ms"},
+      {milliseconds(1000), "1s"},
+      {milliseconds(1500), "1.5s"},
+      {nanoseconds(1'234'500'000), "1.234s"},
+      {milliseconds(1010), "1.01s"},
+      {milliseconds(59'999), "59.999s"},
+      {milliseconds(60'000), "1m0s"},
+      {milliseconds(123'004), "2m3.004s"},
+      {milliseconds(3'600'000), "1h0m0s"},
+      {milliseconds(3'661'001), "1h1m1.001s"},
+      {milliseconds(90'000'000), "25h0m0s"},
+  };
+  for (const auto& [elapsed, text] : cases) {
+    EXPECT_EQ(formatDuration(elapsed), text) << elapsed.count() << "ns";
+  }
+}
+
+struct QueryCase {
+  std::string query;
+  std::string key;
+  std::string expected;
+};
+
+TEST(FirstQuery, PairsEscapesAndDefaults) {
+  const QueryCase cases[] = {
+      {"", "dir", "<default>"},
+      {"dir=Reports", "dir", "Reports"},
+      {"dir=", "dir", "<default>"},
+      {"dir", "dir", "<default>"},
+      {"dir=&dir=x", "dir", "<default>"},          // the first value counts, even empty
+      {"dir=a&dir=b", "dir", "a"},
+      {"x=1&dir=a+b", "dir", "a b"},               // "+" is a blank
+      {"dir=a%2Bb", "dir", "a+b"},
+      {"dir=100%25", "dir", "100%"},
+      {"dir=100%", "dir", "<default>"},            // malformed escape drops the pair
+      {"dir=100%&dir=ok", "dir", "ok"},
+      {"dir=a;b", "dir", "<default>"},             // a pair with ";" is dropped
+      {"dir=a;b&dir=c", "dir", "c"},
+      {"Dir=a", "dir", "<default>"},               // keys compare exactly
+      {"d%69r=x", "dir", "x"},                     // keys are decoded too
+      {"&&dir=x&&", "dir", "x"},
+      {"dir=a=b", "dir", "a=b"},                   // split at the first "="
+      {"dir=%E4%B8%AD", "dir", "中"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firstQuery(c.query, c.key, "<default>"), c.expected) << "query: " << c.query;
+  }
+}
+
+TEST(CleanPath, LexicalRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {".", "."},          {"/", "/"},          {"//", "/"},
+      {"/a//b/", "/a/b"},  {"a/./b", "a/b"},    {"a/../b", "b"},     {"/../a", "/a"},
+      {"../a", "../a"},    {"a/../../b", "../b"}, {"../../a/..", "../.."}, {"/a/b/../..", "/"},
+      {"a/..", "."},       {"./", "."},         {"...", "..."},      {"..a/b", "..a/b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << "path: " << in;
+}
+
+TEST(CleanRequestPath, KeepsTrailingSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"/health", "/health"},
+      {"/health/", "/health/"},
+      {"//api//files", "/api/files"},
+      {"/mcp/./x/../", "/mcp/"},
+      {"/a/..", "/"},
+      {"/../..", "/"},
+      {"/index.html/.", "/index.html"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanRequestPath(in), out) << "path: " << in;
+}
+
+TEST(EscapePath, EscapesWhatAPathCannotHoldAsIs) {
+  EXPECT_EQ(escapePath("/api/files"), "/api/files");
+  EXPECT_EQ(escapePath("/a b/c?d#e%"), "/a%20b/c%3Fd%23e%25");
+  EXPECT_EQ(escapePath("/中"), "/%E4%B8%AD");
+  EXPECT_EQ(escapePath("/a-b_c.d~e$&+,:;=@"), "/a-b_c.d~e$&+,:;=@");
+}
+
+}  // namespace
+}  // namespace nv
