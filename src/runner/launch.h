@@ -1,0 +1,130 @@
+// Starting the document tool: the one place that creates tool processes.
+//
+// Every tool process, one-shot or long-lived, gets the same launch setting,
+// built afresh at each launch: the executable vellixBin (looked up in PATH
+// when it holds no "/"), argument zero vellixBin exactly as written, the home
+// root as working directory, and the tool environment below. The child gets
+// the three standard streams the caller names and no other descriptor of the
+// service, an empty signal mask and default signal dispositions (the service
+// itself ignores SIGPIPE; the tool must not inherit that).
+//
+// A started child is held through a pidfd: waiting and SIGKILL go through it,
+// so a signal can never reach a process that has since been given the same
+// number. Nothing here blocks on the child; waiting is asynchronous on an
+// Asio executor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "settings/settings.h"
+
+namespace nv {
+
+// The library directory the tool is told about, read now: VELLIX_LIB_PATH
+// when set and not empty (unchecked); else, for an absolute vellixBin, the
+// lexically cleaned "<dir of vellixBin>/../lib" when it is a directory
+// (links followed); else "/nbrapp/pkg/content/lib". Then ":" and the
+// service's LD_LIBRARY_PATH when that is set and not empty. Never fails.
+std::string vellixLibPath(std::string_view vellixBin);
+
+// `entries` ("NAME=value", or a bare name) with each name kept once: its last
+// occurrence stays at its own place, earlier ones go. Names compare exactly.
+std::vector<std::string> keepLastOfEachName(std::vector<std::string> entries);
+
+// The tool environment for a launch now: the service's environment in its
+// order, then VELLIX_NO_AUTO_INSTALL=1, VELLIX_NO_AUTO_RESIDENT=1,
+// VELLIX_SKIP_UPDATE=1, DOTNET_SYSTEM_GLOBALIZATION_INVARIANT=1, HOME=/tmp and
+// LD_LIBRARY_PATH=vellixLibPath(vellixBin), passed through keepLastOfEachName.
+std::vector<std::string> toolEnvironment(std::string_view vellixBin);
+
+// The file to execute for `vellixBin`, resolved now. A value with a "/" is
+// returned unchanged (a relative one is later taken against the home root).
+// A bare name is looked up in the service's PATH, the first executable
+// regular file wins; a match through a relative PATH directory (an empty
+// entry counts as ".") is refused. Errors read "start vellix: ...".
+Result<std::string> resolveExecutable(const std::string& vellixBin);
+
+// A pipe whose two ends are close-on-exec in the service.
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+Result<Pipe> makePipe();
+
+// The standard streams of a new tool process: descriptors the caller owns
+// and keeps; the child receives duplicates. The caller closes its copies of
+// the child's ends once the launch has returned, so that end of input and end
+// of output are seen when the child (and whatever inherited them) is gone.
+struct ChildStreams {
+  int input = -1;  // -1: the null device
+  int output = -1;
+  int errorOutput = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;  // ended by a signal rather than by exiting
+  int code = 0;           // the exit status, or the signal number
+  bool coreDumped = false;
+
+  // The tool's exit code as clients see it: the status, or -1 for a signal.
+  std::int64_t exitCode() const { return signaled ? -1 : code; }
+  // "exit status 3", "signal: killed", "signal: segmentation fault (core
+  // dumped)": for log lines.
+  std::string text() const;
+};
+
+// One started tool process, held through its pidfd until this object goes.
+// Share it (it comes as a shared_ptr) between whoever kills the child and
+// the task that waits for it. The owner must see wait() through to the end,
+// or the child stays a zombie of the service.
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, UniqueFd pidfd, const boost::asio::any_io_executor& executor);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGKILL through the pidfd. Safe from any thread at any time while
+  // this object lives: once the child has been collected it does nothing.
+  // Only the child itself is signalled, never processes it started.
+  void kill() const;
+
+  // Waits, on the executor given at launch, until the child has ended, then
+  // collects it. Call at most once. Fails only when the system cannot report
+  // the status ("wait pid 42: reason"); cancelling the wait leaves the child
+  // uncollected.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+
+ private:
+  pid_t pid_;
+  // Kept apart from the descriptor object so that kill() may read it from
+  // any thread while a wait is pending on that object.
+  int pidfdNumber_;
+  boost::asio::posix::stream_descriptor pidfd_;
+};
+
+// Starts vellixBin with `args` after argument zero, in settings.homeRoot,
+// with toolEnvironment() and `streams`. The child's pidfd waits on
+// `executor`. Failures name the path and the reason: "start /x/vellix: no
+// such file or directory", or "chdir /home: no such file or directory" when
+// the home root cannot be entered.
+Result<std::shared_ptr<ChildProcess>> launchTool(const boost::asio::any_io_executor& executor,
+                                                 const Settings& settings,
+                                                 std::span<const std::string> args,
+                                                 const ChildStreams& streams);
+
+}  // namespace nv
