@@ -1,0 +1,159 @@
+// Settings from the environment and the start-up checks of the home root.
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <regex>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nv {
+namespace {
+
+TEST(EnvInt, IntegerRule) {
+  constexpr std::int64_t kFallback = 2097152;
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"1048576", 1048576},
+      {"+100", 100},
+      {"-5", -5},
+      {"0", 0},
+      {"007", 7},
+      {"-0", 0},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", kFallback},
+      {"-9223372036854775809", kFallback},
+      {"99999999999999999999999", kFallback},
+      {"2MB", kFallback},
+      {" 100", kFallback},
+      {"100 ", kFallback},
+      {"1_000", kFallback},
+      {"0x10", kFallback},
+      {"+", kFallback},
+      {"-", kFallback},
+      {"+-1", kFallback},
+      {"", kFallback},
+      {"1.5", kFallback},
+  };
+  for (const auto& [text, expected] : cases) {
+    ::setenv("NV_TEST_INT", text, 1);
+    EXPECT_EQ(envInt("NV_TEST_INT", kFallback), expected) << "text: '" << text << "'";
+  }
+  ::unsetenv("NV_TEST_INT");
+  EXPECT_EQ(envInt("NV_TEST_INT", kFallback), kFallback);
+}
+
+TEST(Env, EmptyCountsAsUnsetAndValuesAreNotTrimmed) {
+  ::setenv("NV_TEST_TEXT", "", 1);
+  EXPECT_EQ(env("NV_TEST_TEXT", "fallback"), "fallback");
+  ::setenv("NV_TEST_TEXT", " spaced ", 1);
+  EXPECT_EQ(env("NV_TEST_TEXT", "fallback"), " spaced ");
+  ::unsetenv("NV_TEST_TEXT");
+  EXPECT_EQ(env("NV_TEST_TEXT", "fallback"), "fallback");
+}
+
+TEST(SecondsToNanos, ClampsToTheSigned64BitRange) {
+  using std::chrono::nanoseconds;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(secondsToNanos(60), nanoseconds(60'000'000'000));
+  EXPECT_EQ(secondsToNanos(-5), nanoseconds(-5'000'000'000));
+  EXPECT_EQ(secondsToNanos(9223372036), nanoseconds(9223372036'000'000'000));
+  EXPECT_EQ(secondsToNanos(9223372037), nanoseconds(kMax));
+  EXPECT_EQ(secondsToNanos(-9223372037), nanoseconds(kMin));
+  EXPECT_EQ(secondsToNanos(kMax), nanoseconds(kMax));
+}
+
+TEST(AbsoluteHomeRoot, CleansAndJoinsTheWorkingDirectory) {
+  EXPECT_EQ(*absoluteHomeRoot("/srv//home/"), "/srv/home");
+  EXPECT_EQ(*absoluteHomeRoot("/srv/./a/../home"), "/srv/home");
+  EXPECT_EQ(*absoluteHomeRoot("/"), "/");
+  EXPECT_EQ(*absoluteHomeRoot("/.."), "/");
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(*absoluteHomeRoot("data"), cwd == "/" ? "/data" : cwd + "/data");
+}
+
+// Start-up against the real binary.
+struct StartCase {
+  std::string name;
+  test::EnvMap env;
+  std::string fatal;  // the fatal line after its time prefix; empty: starts
+};
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(StartUpTest, FatalHomeRootsStopTheService) {
+  dir_.write("file.txt", "x");
+  const std::string file = dir_.path() + "/file.txt";
+  const std::string missing = dir_.path() + "/missing";
+  const StartCase cases[] = {
+      {"file", {{"VELLIX_HOME_ROOT", file + "/"}},
+       "Nubora document/home-drive mount is not a directory: " + file},
+      {"missing", {{"VELLIX_HOME_ROOT", missing}},
+       "Nubora document/home-drive mount is not available at " + missing + ": stat " + missing +
+           ": no such file or directory"},
+      {"through a file", {{"VELLIX_HOME_ROOT", file + "/x"}},
+       "Nubora document/home-drive mount is not available at " + file + "/x: stat " + file +
+           "/x: not a directory"},
+      {"empty means default", {{"VELLIX_HOME_ROOT", ""}},
+       "Nubora document/home-drive mount is not available at /nbrapp/run/mnt/home: stat "
+       "/nbrapp/run/mnt/home: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    test::ServerProcess server(c.env);
+    EXPECT_EQ(server.waitExit(), 1) << c.name;
+    const std::string log = server.log();
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+                                                 std::regex_replace(c.fatal, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                                 "\n")))
+        << c.name << ": " << log;
+  }
+}
+
+TEST_F(StartUpTest, HomeRootIsReportedAbsoluteAndClean) {
+  dir_.mkdirs("data/home");
+  std::filesystem::create_directory_symlink(dir_.path() + "/data/home", dir_.path() + "/link");
+  const std::pair<test::EnvMap, std::string> cases[] = {
+      {{{"VELLIX_HOME_ROOT", dir_.path() + "//data/./home/"}}, dir_.path() + "/data/home"},
+      {{{"VELLIX_HOME_ROOT", "data/home"}}, dir_.path() + "/data/home"},  // relative to the cwd
+      {{{"VELLIX_HOME_ROOT", dir_.path() + "/link"}}, dir_.path() + "/link"},  // links kept
+  };
+  for (const auto& [env, expected] : cases) {
+    test::ServerProcess server(env, dir_.path());
+    ASSERT_TRUE(server.waitReady()) << server.log();
+    test::Response health = test::fetch(server.port(), "GET", "/health");
+    EXPECT_NE(health.body.find(R"("homeRoot":")" + expected + R"(")"), std::string::npos)
+        << health.body;
+    EXPECT_EQ(server.logLinesWith(", home=" + expected).size(), 1u) << server.log();
+  }
+}
+
+TEST_F(StartUpTest, PortInUseIsFatalAfterTheStartUpLine) {
+  test::ServerProcess first({{"VELLIX_HOME_ROOT", dir_.path()}});
+  ASSERT_TRUE(first.waitReady());
+  const std::string port = std::to_string(first.port());
+  test::ServerProcess second({{"VELLIX_HOME_ROOT", dir_.path()}, {"PORT", port}});
+  EXPECT_EQ(second.waitExit(), 1);
+  const std::string log = second.log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("nubora-vellix listening on 0\\.0\\.0\\.0:" + port +
+                                                ", home=.*\n.* listen tcp 0\\.0\\.0\\.0:" + port +
+                                                ": bind: address already in use\n$")))
+      << log;
+}
+
+TEST_F(StartUpTest, UnusablePortIsFatal) {
+  test::ServerProcess server({{"VELLIX_HOME_ROOT", dir_.path()}, {"PORT", "http-ish"}});
+  EXPECT_EQ(server.waitExit(), 1);
+  EXPECT_NE(server.log().find("listen tcp 0.0.0.0:http-ish: unknown port"), std::string::npos)
+      << server.log();
+}
+
+}  // namespace
+}  // namespace nv
