@@ -174,7 +174,7 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     boost::system::error_code ec;
     co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("wait pid " + std::to_string(pid_) + ": " + ec.message());
+    if (ec) co_return systemError("wait", "pid " + std::to_string(pid_), ec.value());
   }
 }
 

@@ -1,0 +1,156 @@
+#include "runner/run_vellix.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "http/json_out.h"
+#include "runner/launch.h"
+
+namespace nv {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Everything one run owns. The request and the task that collects the tool
+// share it, so it lives until the later of the two lets go: after a time-out
+// that is the collecting task.
+struct Run {
+  Run(const asio::any_io_executor& executor, std::shared_ptr<ChildProcess> process,
+      UniqueFd stdoutEnd, UniqueFd stderrEnd)
+      : child(std::move(process)),
+        stdoutPipe(executor, stdoutEnd.release()),
+        stderrPipe(executor, stderrEnd.release()),
+        done(executor, 1) {}
+
+  // After a time-out: kills the tool; once it has been collected, nothing
+  // more is read, so a process the tool left behind cannot hold the run.
+  void abandon() {
+    abandoned = true;
+    child->kill();
+    if (collected) closePipes();
+  }
+
+  void closePipes() {
+    boost::system::error_code ignored;
+    stdoutPipe.close(ignored);
+    stderrPipe.close(ignored);
+  }
+
+  std::shared_ptr<ChildProcess> child;
+  asio::posix::stream_descriptor stdoutPipe;
+  asio::posix::stream_descriptor stderrPipe;
+  std::string stdoutText;
+  std::string stderrText;
+  bool collected = false;
+  bool abandoned = false;
+  std::optional<Result<ExitStatus>> outcome;
+  // One slot, always free when the outcome is put in, so that filling it
+  // never waits for a reader who may have gone.
+  asio::experimental::channel<void(boost::system::error_code)> done;
+};
+
+awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, std::string& text,
+                              const char* streamName) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    const std::size_t used = text.size();
+    text.resize(used + kChunk);
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe.async_read_some(
+        asio::buffer(text.data() + used, kChunk), asio::redirect_error(use_awaitable, ec));
+    text.resize(used + n);
+    if (ec == asio::error::eof) co_return Result<>();
+    if (ec) co_return systemError("read", streamName, ec.value());
+  }
+}
+
+awaitable<Result<ExitStatus>> collect(std::shared_ptr<Run> run) {
+  Result<ExitStatus> status = co_await run->child->wait();
+  run->collected = true;
+  if (run->abandoned) run->closePipes();
+  co_return status;
+}
+
+// The run's waiting task: the tool's end and both outputs' ends, in any order.
+awaitable<void> awaitOutcome(std::shared_ptr<Run> run) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [status, stdoutRead, stderrRead] =
+      co_await (collect(run) && readToEnd(run->stdoutPipe, run->stdoutText, "stdout") &&
+                readToEnd(run->stderrPipe, run->stderrText, "stderr"));
+  if (!stdoutRead) {
+    run->outcome = stdoutRead.error();
+  } else if (!stderrRead) {
+    run->outcome = stderrRead.error();
+  } else {
+    run->outcome = std::move(status);
+  }
+  run->done.try_send(boost::system::error_code());
+}
+
+}  // namespace
+
+std::string encodeCliResult(const CliResult& result) {
+  std::string json = "{\"ok\":";
+  json += result.ok ? "true" : "false";
+  json += ",\"exitCode\":" + std::to_string(result.exitCode) + ",\"stdout\":";
+  appendJsonString(json, result.stdoutText);
+  json += ",\"stderr\":";
+  appendJsonString(json, result.stderrText);
+  json += '}';
+  return json;
+}
+
+awaitable<Result<CliResult>> runVellix(const Settings& settings, std::vector<std::string> args,
+                                       std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+
+  auto stdoutPipe = makePipe();
+  if (!stdoutPipe) co_return stdoutPipe.error();
+  auto stderrPipe = makePipe();
+  if (!stderrPipe) co_return stderrPipe.error();
+  auto child = launchTool(executor, settings, args,
+                          ChildStreams{-1, stdoutPipe->writeEnd.get(), stderrPipe->writeEnd.get()});
+  // Only the tool may hold the writing ends, or the outputs would never end.
+  stdoutPipe->writeEnd.reset();
+  stderrPipe->writeEnd.reset();
+  if (!child) co_return child.error();
+
+  auto run = std::make_shared<Run>(executor, std::move(*child), std::move(stdoutPipe->readEnd),
+                                   std::move(stderrPipe->readEnd));
+  asio::co_spawn(executor, awaitOutcome(run), asio::detached);
+
+  bool finished = false;
+  if (limit > std::chrono::nanoseconds::zero()) {
+    asio::steady_timer timer(executor);
+    timer.expires_after(limit);  // saturates instead of overflowing
+    auto first = co_await (run->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
+    finished = first.index() == 0;
+  }
+  if (!finished) {
+    run->abandon();
+    co_return fail("vellix command timed out");
+  }
+
+  if (!*run->outcome) co_return run->outcome->error();
+  CliResult result;
+  result.exitCode = (*run->outcome)->exitCode();
+  result.ok = result.exitCode == 0;
+  result.stdoutText = std::move(run->stdoutText);
+  result.stderrText = std::move(run->stderrText);
+  co_return result;
+}
+
+}  // namespace nv
