@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "api/files.h"
 #include "http/health.h"
 #include "http/router.h"
 #include "page/page.h"
@@ -15,6 +16,8 @@ Handler buildService(const Settings& settings) {
               [&settings](Request&) -> awaitable<Reply> { co_return handleHealth(settings); });
   router->add("/skill",
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
+  router->add("/api/files", [&settings](Request& r) { return handleFiles(r, settings); });
+  router->add("/api/mkdir", [&settings](Request& r) { return handleMkdir(r, settings); });
   return logRequest([router](Request& r) { return router->route(r); });
 }
 

@@ -1,0 +1,21 @@
+// "/api/cli": one screened command of the document tool, run in the home root.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.h"
+#include "settings/settings.h"
+
+namespace nv {
+
+// Body {"args":[...],"timeoutSeconds":N}, any method. The command word must
+// be one of allowedCommands and every argument, the command word first, must
+// pass safeCLIArg; the first refusal answers 400 with its message and the
+// tool is not started. The arguments reach the tool exactly as sent, under a
+// limit of timeoutSeconds when above 0 (clamped to the largest duration),
+// else settings.defaultTimeout. Answers the cliResult, 200 for exit code 0
+// and 400 otherwise; a time-out or a start failure answers 400 with its
+// message. `settings` must outlive the returned awaitable.
+boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings);
+
+}  // namespace nv

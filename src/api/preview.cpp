@@ -1,0 +1,38 @@
+#include "api/preview.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/c_path.h"
+#include "http/query.h"
+#include "http/reply.h"
+#include "runner/run_vellix.h"
+#include "sandbox/rel_path.h"
+
+namespace nv {
+
+namespace {
+
+// Only existence counts: the tool judges what the path names.
+bool existsFollowingLinks(const std::string& absolute) {
+  auto path = cPath(absolute, "stat");
+  struct stat st {};
+  return path && ::stat(*path, &st) == 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings) {
+  auto path = normalizeRelPath(firstQuery(request.rawQuery, "path", ""), false, settings.homeRoot);
+  if (!path) co_return writeError(400, path.error().message);
+  if (!existsFollowingLinks(path->absolute)) co_return writeError(400, "file does not exist");
+
+  auto run = co_await runVellix(settings, {"view", path->relative, "html"}, settings.defaultTimeout);
+  if (!run) co_return writeError(400, run.error().message);
+  if (run->exitCode != 0) co_return writeEncodedJSON(400, encodeCliResult(*run));
+  co_return writeText(200, kHtmlType, std::move(run->stdoutText));
+}
+
+}  // namespace nv
