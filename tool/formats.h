@@ -1,0 +1,51 @@
+// The three document formats, each in its own file. Only document.cpp uses
+// these; everyone else goes through document.h.
+//
+// Every function takes the package and the name of its main part. Content
+// readers fail with a bare reason, which document.cpp prefixes with the
+// package's path. Checkers add one line per structural problem to
+// `problems` and leave well-formedness, relationship targets and content
+// types to the generic checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/document.h"
+
+namespace vlite {
+
+Package newDocx();
+Result<std::vector<Section>> docxContent(const Package& package, std::string_view mainPart);
+Result<void> appendDocxParagraph(Package& package, std::string_view mainPart, std::string_view text);
+void checkDocx(const Package& package, std::string_view mainPart, std::vector<std::string>& problems);
+
+Package newXlsx();
+Result<std::vector<Section>> xlsxContent(const Package& package, std::string_view mainPart);
+void checkXlsx(const Package& package, std::string_view mainPart, std::vector<std::string>& problems);
+
+Package newPptx();
+Result<std::vector<Section>> pptxContent(const Package& package, std::string_view mainPart);
+void checkPptx(const Package& package, std::string_view mainPart, std::vector<std::string>& problems);
+
+// The parts that `relationshipId` attributes of the elements named
+// `listElement`/`itemElement` under the main part's root point at, in
+// document order: the sheets of a workbook, the slides of a presentation.
+// Fails when a listed id has no relationship.
+struct ListedPart {
+  std::string name;  // the item's "name" attribute, when it has one
+  std::string part;
+};
+Result<std::vector<ListedPart>> listedParts(const Package& package, std::string_view mainPart,
+                                            std::string_view listElement,
+                                            std::string_view itemElement);
+
+// Adds a problem when the listed parts cannot be found (as listedParts
+// fails), or when `required` and the list is empty, naming the item `what`
+// ("sheet"). Missing target parts are left to the relationship check.
+void checkListedParts(const Package& package, std::string_view mainPart,
+                      std::string_view listElement, std::string_view itemElement,
+                      std::string_view what, bool required, std::vector<std::string>& problems);
+
+}  // namespace vlite

@@ -1,0 +1,218 @@
+#include "tool/mcp_server.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <exception>
+#include <istream>
+#include <ostream>
+
+#include "base/error.h"
+#include "tool/commands.h"
+
+namespace vlite {
+namespace {
+
+namespace json = boost::json;
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+// Commands that make no sense inside a running server or would change the
+// tool itself; the service screens them out too, but the tool must not rely
+// on being called only through it.
+constexpr std::array<std::string_view, 3> kRefusedCommands{"mcp", "install", "config"};
+
+std::string resultReply(const json::value& id, json::value result) {
+  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+std::string errorReply(const json::value& id, int code, std::string_view message) {
+  return json::serialize(json::object{
+      {"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}});
+}
+
+json::value toolResult(std::string_view text, bool isError) {
+  return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}},
+                      {"isError", isError}};
+}
+
+json::value initializeResult() {
+  return json::object{{"protocolVersion", "2024-11-05"},
+                      {"capabilities", json::object{{"tools", json::object{}}}},
+                      {"serverInfo", json::object{{"name", "vellix-lite"},
+                                                  {"version", VELLIX_LITE_VERSION}}}};
+}
+
+json::value toolsListResult() {
+  json::object properties{
+      {"command", json::object{{"type", "string"},
+                               {"description",
+                                "the command: create, add, view, validate or help"}}},
+      {"file", json::object{{"type", "string"},
+                            {"description", "the document, relative to the home directory"}}},
+      {"args", json::object{{"type", "array"},
+                            {"items", json::object{{"type", "string"}}},
+                            {"description",
+                             "further arguments after the file, such as [\"text\"] for view "
+                             "or [\"/body\"] for add; options like \"--json\" may go here"}}},
+      {"type", json::object{{"type", "string"},
+                            {"description",
+                             "the --type option: docx, xlsx or pptx for create, paragraph "
+                             "for add"}}},
+      {"prop", json::object{{"type", "object"},
+                            {"additionalProperties", json::object{{"type", "string"}}},
+                            {"description",
+                             "--prop options as name and value, such as {\"text\":\"Hello\"}"}}},
+  };
+  json::object schema{{"type", "object"},
+                      {"properties", std::move(properties)},
+                      {"required", json::array{"command"}}};
+  json::object tool{{"name", "vellix"},
+                    {"description",
+                     "Create, edit, view and validate .docx, .xlsx and .pptx documents "
+                     "(vellix-lite, a stand-in for development and demos)."},
+                    {"inputSchema", std::move(schema)}};
+  return json::object{{"tools", json::array{std::move(tool)}}};
+}
+
+// The command line that a tool call's arguments stand for, or the reason
+// they stand for none.
+nv::Result<std::vector<std::string>> commandLine(const json::object& arguments) {
+  const json::value* command = arguments.if_contains("command");
+  if (command == nullptr || !command->is_string()) return nv::fail("command must be a string");
+  std::vector<std::string> args{std::string(command->get_string())};
+  if (const json::value* file = arguments.if_contains("file"); file && !file->is_null()) {
+    if (!file->is_string()) return nv::fail("file must be a string");
+    args.emplace_back(file->get_string());
+  }
+  if (const json::value* extra = arguments.if_contains("args"); extra && !extra->is_null()) {
+    if (!extra->is_array()) return nv::fail("args must be an array of strings");
+    for (const json::value& arg : extra->get_array()) {
+      if (!arg.is_string()) return nv::fail("args must be an array of strings");
+      args.emplace_back(arg.get_string());
+    }
+  }
+  if (const json::value* type = arguments.if_contains("type"); type && !type->is_null()) {
+    if (!type->is_string()) return nv::fail("type must be a string");
+    args.insert(args.end(), {"--type", std::string(type->get_string())});
+  }
+  if (const json::value* prop = arguments.if_contains("prop"); prop && !prop->is_null()) {
+    if (!prop->is_object()) return nv::fail("prop must be an object of strings");
+    for (const auto& member : prop->get_object()) {
+      if (!member.value().is_string()) return nv::fail("prop must be an object of strings");
+      args.insert(args.end(), {"--prop", std::string(member.key()) + "=" +
+                                             std::string(member.value().get_string())});
+    }
+  }
+  return args;
+}
+
+std::string callTool(const json::value& id, const json::object* params) {
+  const json::value* name = params ? params->if_contains("name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
+    return errorReply(id, kInvalidParams, "invalid params: name must be a string");
+  }
+  if (name->get_string() != "vellix") {
+    return errorReply(id, kInvalidParams, "unknown tool: " + std::string(name->get_string()));
+  }
+  static const json::object kNoArguments;
+  const json::object* arguments = &kNoArguments;
+  if (const json::value* given = params->if_contains("arguments"); given && !given->is_null()) {
+    arguments = given->if_object();
+    if (arguments == nullptr) {
+      return errorReply(id, kInvalidParams, "invalid params: arguments must be an object");
+    }
+  }
+  auto args = commandLine(*arguments);
+  if (!args) return errorReply(id, kInvalidParams, "invalid params: " + args.error().message);
+  const std::string& command = args->front();
+  if (std::find(kRefusedCommands.begin(), kRefusedCommands.end(), command) !=
+      kRefusedCommands.end()) {
+    return resultReply(id, toolResult(command + ": not available through MCP", true));
+  }
+  const CommandOutcome outcome = runCommand(*args);
+  // Standard output holds the command's findings when it has any (a JSON
+  // reply, a validation report); otherwise the message is on standard error.
+  const std::string& text = outcome.out.empty() ? outcome.err : outcome.out;
+  return resultReply(id, toolResult(text, outcome.exitCode != 0));
+}
+
+std::string answerRequest(const json::value& id, const json::object& message) {
+  const json::value* method = message.if_contains("method");
+  if (method == nullptr || !method->is_string()) {
+    return errorReply(id, kInvalidRequest, "invalid request: method must be a string");
+  }
+  const json::object* params = nullptr;
+  if (const json::value* given = message.if_contains("params"); given && !given->is_null()) {
+    params = given->if_object();
+    if (params == nullptr) return errorReply(id, kInvalidParams, "invalid params: not an object");
+  }
+  const json::string& name = method->get_string();
+  if (name == "initialize") return resultReply(id, initializeResult());
+  if (name == "ping") return resultReply(id, json::object{});
+  if (name == "tools/list") return resultReply(id, toolsListResult());
+  if (name == "tools/call") return callTool(id, params);
+  return errorReply(id, kMethodNotFound, "method not found: " + std::string(name));
+}
+
+void writeLine(std::ostream& out, const std::string& line) { out << line << '\n' << std::flush; }
+
+}  // namespace
+
+std::optional<std::string> answerMcpMessage(const json::value& message) {
+  const json::value null;
+  const json::object* object = message.if_object();
+  if (object == nullptr) {
+    return errorReply(null, kInvalidRequest, "invalid request: a message must be a JSON object");
+  }
+  const json::value* id = object->if_contains("id");
+  if (id == nullptr) {
+    // Only "notifications/..." go unanswered. A relay that pairs each
+    // request with the next reply line counts any other id-less message as
+    // a request and waits for its answer, so such a message gets an error
+    // rather than silence.
+    const json::value* method = object->if_contains("method");
+    if (method && method->is_string() && method->get_string().starts_with("notifications/")) {
+      return std::nullopt;
+    }
+    return errorReply(null, kInvalidRequest, "invalid request: a request needs an id");
+  }
+  try {
+    return answerRequest(*id, *object);
+  } catch (const std::exception& e) {
+    return errorReply(*id, kInternalError, std::string("internal error: ") + e.what());
+  }
+}
+
+void serveMcp(std::istream& in, std::ostream& out) {
+  json::stream_parser parser;
+  bool pending = false;  // part of a message has been read
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!pending && line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    line += '\n';  // the line break was white space between tokens
+    boost::system::error_code ec;
+    parser.write(line.data(), line.size(), ec);
+    if (ec) {
+      writeLine(out, errorReply(nullptr, kParseError, "parse error: " + ec.message()));
+      parser.reset();
+      pending = false;
+      continue;
+    }
+    if (!parser.done()) {
+      pending = true;
+      continue;
+    }
+    const json::value message = parser.release();
+    parser.reset();
+    pending = false;
+    if (auto reply = answerMcpMessage(message)) writeLine(out, *reply);
+  }
+  if (pending) writeLine(out, errorReply(nullptr, kParseError, "parse error: incomplete message"));
+}
+
+}  // namespace vlite

@@ -1,0 +1,29 @@
+// vellix-lite's MCP server: JSON-RPC 2.0 over a pair of streams, one message
+// per line, protocol version "2024-11-05", one tool named "vellix" that runs
+// the command line of commands.h in-process.
+//
+// Every request gets exactly one reply line, flushed at once; notifications
+// (messages without an "id") get none. Whoever relays messages to this
+// server pairs each request with the next line it writes, so nothing else is
+// ever written to `out`. A message may be spread over several lines: lines
+// are gathered until they hold one complete JSON value, and only a value
+// that can never become complete is answered as a parse error.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace vlite {
+
+// Serves until `in` ends. A message left incomplete at the end gets its
+// parse error reply.
+void serveMcp(std::istream& in, std::ostream& out);
+
+// The reply to one decoded message, without a line break; nullopt for a
+// notification.
+std::optional<std::string> answerMcpMessage(const boost::json::value& message);
+
+}  // namespace vlite

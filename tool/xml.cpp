@@ -1,0 +1,93 @@
+#include "tool/xml.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "base/utf8.h"
+
+namespace vlite {
+
+Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::string_view partName) {
+  const std::string* data = package.find(partName);
+  if (data == nullptr) return nv::fail("missing part " + std::string(partName));
+  const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(data->data(), data->size(), options, pugi::encoding_auto);
+  const std::string prefix = "part " + std::string(partName) + " is not well-formed XML: ";
+  if (!parsed) {
+    return nv::fail(prefix + parsed.description() + " at offset " +
+                    std::to_string(parsed.offset));
+  }
+  // The parser accepts fragments; a document has one root and no loose text.
+  int roots = 0;
+  for (pugi::xml_node child : doc.children()) {
+    if (child.type() == pugi::node_element) ++roots;
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      if (std::string_view(child.value()).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        return nv::fail(prefix + "text outside the root element");
+      }
+    }
+  }
+  if (roots != 1) return nv::fail(prefix + "expected exactly one root element");
+  return {};
+}
+
+std::string_view localName(const char* qualifiedName) {
+  const char* colon = std::strchr(qualifiedName, ':');
+  return colon == nullptr ? std::string_view(qualifiedName) : std::string_view(colon + 1);
+}
+
+pugi::xml_node childNamed(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && localName(child.name()) == name) return child;
+  }
+  return {};
+}
+
+std::vector<pugi::xml_node> childrenNamed(pugi::xml_node parent, std::string_view name) {
+  std::vector<pugi::xml_node> found;
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && localName(child.name()) == name) found.push_back(child);
+  }
+  return found;
+}
+
+std::string_view prefixedAttribute(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_attribute attribute : node.attributes()) {
+    const char* qualified = attribute.name();
+    if (std::strchr(qualified, ':') != nullptr && localName(qualified) == name) {
+      return attribute.value();
+    }
+  }
+  return {};
+}
+
+std::string textOf(pugi::xml_node node) {
+  std::string text;
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
+    }
+  }
+  return text;
+}
+
+std::string toXml(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(out).str();
+}
+
+bool isXmlText(std::string_view text) {
+  while (!text.empty()) {
+    const nv::Utf8Rune rune = nv::decodeUtf8(text);
+    if (rune.length == 0) return false;
+    const char32_t c = rune.code;
+    if (c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') return false;
+    if (c == 0xFFFE || c == 0xFFFF) return false;
+    text.remove_prefix(rune.length);
+  }
+  return true;
+}
+
+}  // namespace vlite
