@@ -197,8 +197,9 @@ awaitable<Reply> handleFiles(Request& request, const Settings& settings) {
   if (!dir) co_return writeError(400, dir.error().message);
   auto listing = listDirectory(*dir);
   if (!listing) co_return writeError(400, listing.error().message);
-  co_return writeJSON(200, boost::json::object{
-                               {"dir", dir->relative}, {"entries", std::move(*listing)}, {"ok", true}});
+  co_return writeJSON(
+      200,
+      boost::json::object{{"dir", dir->relative}, {"entries", std::move(*listing)}, {"ok", true}});
 }
 
 awaitable<Reply> handleMkdir(Request& request, const Settings& settings) {

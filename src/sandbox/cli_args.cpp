@@ -11,8 +11,7 @@ namespace {
 // The path tests on `text` (the backslash-free copy of `arg` or of a value
 // embedded in it). Raw components are tested, never a cleaned form, so a
 // ".." is refused even where cleaning would land inside the home root.
-Result<> screenPathText(std::string_view text, std::string_view arg,
-                        const std::string& homeRoot) {
+Result<> screenPathText(std::string_view text, std::string_view arg, const std::string& homeRoot) {
   if (hasParentComponent(text)) {
     return fail("argument contains parent-directory traversal: " + std::string(arg));
   }

@@ -18,18 +18,17 @@ namespace nv {
 
 // The tool commands a client may run; membership is exact byte equality.
 inline constexpr std::array<std::string_view, 20> allowedCommands = {
-    "add",   "add-part", "batch", "create",  "dump",    "get",    "help",
-    "import", "load_skill", "merge", "move", "query",   "raw",    "raw-set",
-    "refresh", "remove", "set",   "swap",    "validate", "view"};
+    "add",     "add-part",   "batch", "create", "dump",     "get", "help",
+    "import",  "load_skill", "merge", "move",   "query",    "raw", "raw-set",
+    "refresh", "remove",     "set",   "swap",   "validate", "view"};
 
 // Absolute arguments beginning with one of these bytes are the tool's own
 // in-document paths (element names, then the package part folders of .docx,
 // .pptx and .xlsx files), not file-system paths. No separator is needed
 // after an element name ("/Sheet1"); the folders end in "/".
 inline constexpr std::array<std::string_view, 16> documentPathPrefixes = {
-    "/body",  "/document", "/footer", "/header", "/notes", "/presentation",
-    "/section", "/Sheet",  "/sheet",  "/slide",  "/style", "/styles",
-    "/theme", "/word/",    "/ppt/",   "/xl/"};
+    "/body",  "/document", "/footer", "/header", "/notes", "/presentation", "/section", "/Sheet",
+    "/sheet", "/slide",    "/style",  "/styles", "/theme", "/word/",        "/ppt/",    "/xl/"};
 
 bool isAllowedCommand(std::string_view command);
 

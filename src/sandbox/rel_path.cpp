@@ -12,8 +12,8 @@ namespace {
 // Unicode's White_Space property.
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // `text` without white space at either end. Bytes that start no valid UTF-8
@@ -50,9 +50,8 @@ bool hasParentComponent(std::string_view path) {
 
 bool isWithinHomeRoot(std::string_view path, std::string_view homeRoot) {
   if (homeRoot == "/") return path.starts_with('/');
-  return path == homeRoot ||
-         (path.size() > homeRoot.size() && path.starts_with(homeRoot) &&
-          path[homeRoot.size()] == '/');
+  return path == homeRoot || (path.size() > homeRoot.size() && path.starts_with(homeRoot) &&
+                              path[homeRoot.size()] == '/');
 }
 
 Result<RelPath> normalizeRelPath(std::string_view clientPath, bool allowRoot,

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStayInside = R"({"error":"path must stay inside the Nubora home mount","ok":false})";
+const std::string kStayInside =
+    R"({"error":"path must stay inside the Nubora home mount","ok":false})";
 const std::string kMissing = R"({"error":"directory does not exist","ok":false})";
 const std::string kNotDirectory = R"({"error":"path is not a directory","ok":false})";
 const std::string kEmptyPath = R"({"error":"empty path","ok":false})";
@@ -101,18 +102,19 @@ TEST_F(FilesTest, ListsDirectoriesFirstThenNamesInUnicodeLowerCase) {
   EXPECT_NE(r.body.find(R"("mtime":1700000000,"name":"A")"), std::string::npos);
   EXPECT_NE(r.body.find(R"("mtime":-2,"name":"z.txt")"), std::string::npos);
   // The link is described itself: its own time, size and kind.
-  EXPECT_NE(r.body.find(R"({"mtime":1600000000,"name":"link","path":"link","size":1,"type":"file"})"),
-            std::string::npos);
+  EXPECT_NE(
+      r.body.find(R"({"mtime":1600000000,"name":"link","path":"link","size":1,"type":"file"})"),
+      std::string::npos);
 }
 
 TEST_F(FilesTest, TheHomeRootHasManySpellings) {
   temp_.mkdirs("home/Reports");
   temp_.write("home/x.docx", "x");
   const std::string expected = listingJson(".", {"Reports", "x.docx"});
-  for (const char* target : {"/api/files", "/api/files?dir=", "/api/files?dir=/", "/api/files?dir=.",
-                             "/api/files?dir=%2F", "/api/files?dir=Reports/..",
-                             "/api/files?dir=%20%2F%20", "/api/files?dir=&dir=Reports",
-                             "/api/files?other=1"}) {
+  for (const char* target :
+       {"/api/files", "/api/files?dir=", "/api/files?dir=/", "/api/files?dir=.",
+        "/api/files?dir=%2F", "/api/files?dir=Reports/..", "/api/files?dir=%20%2F%20",
+        "/api/files?dir=&dir=Reports", "/api/files?other=1"}) {
     expectReply(get(target), 200, expected, target);
   }
   expectReply(fetch(server_->port(), "POST", "/api/files"), 200, expected, "POST");
@@ -137,7 +139,8 @@ TEST_F(FilesTest, ListsThroughALinkedDirectory) {
   expectReply(get("/api/files?dir=alias"), 200,
               R"({"dir":"alias","entries":[)" + entryJson("alias/inner.txt") + R"(],"ok":true})",
               "alias");
-  EXPECT_NE(get("/api/files?dir=alias").body.find(R"("path":"alias/inner.txt")"), std::string::npos);
+  EXPECT_NE(get("/api/files?dir=alias").body.find(R"("path":"alias/inner.txt")"),
+            std::string::npos);
 }
 
 TEST_F(FilesTest, ListingRefusals) {

@@ -34,19 +34,28 @@ void expectArgs(std::initializer_list<ArgCase> cases, const std::string& home = 
 
 TEST(AllowedCommands, ExactMembersOnly) {
   for (const char* command :
-       {"add", "add-part", "batch", "create", "dump", "get", "help", "import", "load_skill",
-        "merge", "move", "query", "raw", "raw-set", "refresh", "remove", "set", "swap",
-        "validate", "view"}) {
+       {"add",     "add-part",   "batch", "create", "dump",     "get", "help",
+        "import",  "load_skill", "merge", "move",   "query",    "raw", "raw-set",
+        "refresh", "remove",     "set",   "swap",   "validate", "view"}) {
     EXPECT_TRUE(isAllowedCommand(command)) << command;
   }
-  for (const char* other : {"View", " view", "view ", "vie", "views", "", "mcp", "rm", "load-skill"}) {
+  for (const char* other :
+       {"View", " view", "view ", "vie", "views", "", "mcp", "rm", "load-skill"}) {
     EXPECT_FALSE(isAllowedCommand(other)) << other;
   }
 }
 
 TEST(SafeCLIArg, RelativeWordsAndOptionsPass) {
-  expectArgs({{"", ""}, {"Reports/a.docx", ""}, {"--json", ""}, {"text", ""}, {"...", ""},
-              {"..a", ""}, {"a..", ""}, {"-", ""}, {"--", ""}, {"中文.docx", ""}});
+  expectArgs({{"", ""},
+              {"Reports/a.docx", ""},
+              {"--json", ""},
+              {"text", ""},
+              {"...", ""},
+              {"..a", ""},
+              {"a..", ""},
+              {"-", ""},
+              {"--", ""},
+              {"中文.docx", ""}});
 }
 
 TEST(SafeCLIArg, RefusesNulFirst) {
@@ -131,8 +140,8 @@ TEST(SafeCLIArg, HarmlessEmbeddedValuesPass) {
 }
 
 TEST(SafeCLIArg, HomeRootOfSlashAdmitsAbsolutePaths) {
-  expectArgs({{"/etc/passwd", ""}, {"src=/etc/passwd", ""}, {"/etc/../x", kTraversal + "/etc/../x"}},
-             "/");
+  expectArgs(
+      {{"/etc/passwd", ""}, {"src=/etc/passwd", ""}, {"/etc/../x", kTraversal + "/etc/../x"}}, "/");
 }
 
 }  // namespace

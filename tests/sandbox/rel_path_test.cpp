@@ -59,14 +59,10 @@ TEST(NormalizeRelPath, CleansSeparatorsAndDots) {
 
 TEST(NormalizeRelPath, RefusesParentSteps) {
   const PathCase cases[] = {
-      {"..", true, "", kStayInside},
-      {"../x", true, "", kStayInside},
-      {"/../x", true, "", kStayInside},
-      {"a\\..\\..\\b", true, "", kStayInside},
-      {"%2e%2e/x", true, "", kStayInside},
-      {"%2E%2E%2Fx", true, "", kStayInside},
-      {"%2F..%2Fx", true, "", kStayInside},
-      {"..\\srv\\home2", true, "", kStayInside},
+      {"..", true, "", kStayInside},        {"../x", true, "", kStayInside},
+      {"/../x", true, "", kStayInside},     {"a\\..\\..\\b", true, "", kStayInside},
+      {"%2e%2e/x", true, "", kStayInside},  {"%2E%2E%2Fx", true, "", kStayInside},
+      {"%2F..%2Fx", true, "", kStayInside}, {"..\\srv\\home2", true, "", kStayInside},
       {" .. ", true, "", kStayInside},
   };
   for (const auto& c : cases) expectCase(c, kHome);

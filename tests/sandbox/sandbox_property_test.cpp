@@ -15,11 +15,16 @@ namespace nv {
 namespace {
 
 const std::vector<std::string> kPieces = {
-    ".",   "..",  "/",   "\\",  "%",   "%2e", "%2E", "%2f", "%2F", "%5c", "%5C", "%00",
-    "%25", "%2",  "%zz", "%20", "+",   " ",   "\t",  "\n",  "\u0085", "\u00a0", "\u2028",
-    "\u3000", std::string("\0", 1), "é",  "中",  "\xff", "\xe2\x80", "a",  "b",  "srv",
-    "home", "home2", "/srv/home", "/srv/home2", "/etc", "=",  ":",  "-",  "--output=",
-    "src=", "-o:", "/body", "/Sheet", "/word/", "/xl"};
+    ".",          "..",     "/",      "\\",       "%",
+    "%2e",        "%2E",    "%2f",    "%2F",      "%5c",
+    "%5C",        "%00",    "%25",    "%2",       "%zz",
+    "%20",        "+",      " ",      "\t",       "\n",
+    "\u0085",     "\u00a0", "\u2028", "\u3000",   std::string("\0", 1),
+    "é",          "中",     "\xff",   "\xe2\x80", "a",
+    "b",          "srv",    "home",   "home2",    "/srv/home",
+    "/srv/home2", "/etc",   "=",      ":",        "-",
+    "--output=",  "src=",   "-o:",    "/body",    "/Sheet",
+    "/word/",     "/xl"};
 
 std::string randomInput(std::mt19937& rng) {
   std::uniform_int_distribution<std::size_t> count(0, 10);
