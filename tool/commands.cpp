@@ -69,8 +69,7 @@ CommandOutcome runCreate(const Invocation& call) {
     return failure(call, kExitFailed, written.error().message);
   }
   const std::string name(typeName(*type));
-  return success(call, {{"file", file}, {"type", name}},
-                 "created " + file + " (" + name + ")\n");
+  return success(call, {{"file", file}, {"type", name}}, "created " + file + " (" + name + ")\n");
 }
 
 // The text of the new paragraph, from the --prop options.
@@ -98,9 +97,9 @@ CommandOutcome runAdd(const Invocation& call) {
   }
   if (!call.type) return failure(call, kExitUsage, "add: --type paragraph is required");
   if (*call.type != "paragraph") {
-    return failure(call, kExitUsage,
-                   "add: element type " + *call.type +
-                       " is not supported by this stand-in (use paragraph)");
+    return failure(
+        call, kExitUsage,
+        "add: element type " + *call.type + " is not supported by this stand-in (use paragraph)");
   }
   auto text = paragraphText(call.props);
   if (!text) return failure(call, kExitUsage, "add: " + text.error().message);
@@ -160,11 +159,10 @@ CommandOutcome runValidate(const Invocation& call) {
   if (!validation) return failure(call, kExitFailed, validation.error().message);
   const std::string type = validation->type ? std::string(typeName(*validation->type)) : "";
   if (validation->problems.empty()) {
-    return success(call,
-                   {{"file", file}, {"type", type}, {"valid", true},
-                    {"parts", validation->partCount}},
-                   "valid: " + file + " (" + type + ", " +
-                       std::to_string(validation->partCount) + " parts)\n");
+    return success(
+        call, {{"file", file}, {"type", type}, {"valid", true}, {"parts", validation->partCount}},
+        "valid: " + file + " (" + type + ", " + std::to_string(validation->partCount) +
+            " parts)\n");
   }
   // The problems are the command's findings, so they go to standard output
   // like a successful report; standard error gets the one-line verdict.
@@ -176,8 +174,8 @@ CommandOutcome runValidate(const Invocation& call) {
     problems.push_back(json::value(problem));
   }
   if (call.json) {
-    json::object reply{{"ok", false}, {"file", file}, {"valid", false},
-                       {"problems", std::move(problems)}};
+    json::object reply{
+        {"ok", false}, {"file", file}, {"valid", false}, {"problems", std::move(problems)}};
     if (validation->type) reply["type"] = type;
     outcome.out = json::serialize(reply) + "\n";
   }
@@ -196,10 +194,10 @@ struct CommandSpec {
 };
 
 constexpr std::array<CommandSpec, 5> kCommands{{
-    {"create", "create FILE [--type docx|xlsx|pptx] [--force] [--json]", kType | kForce | kJson,
-     1, 1, runCreate},
-    {"add", "add FILE /body --type paragraph [--prop text=TEXT] [--json]", kType | kProp | kJson,
-     2, 2, runAdd},
+    {"create", "create FILE [--type docx|xlsx|pptx] [--force] [--json]", kType | kForce | kJson, 1,
+     1, runCreate},
+    {"add", "add FILE /body --type paragraph [--prop text=TEXT] [--json]", kType | kProp | kJson, 2,
+     2, runAdd},
     {"view", "view FILE [text|outline|html] [--json]", kJson, 1, 2, runView},
     {"validate", "validate FILE [--json]", kJson, 1, 1, runValidate},
     {"help", "help", 0, 0, 0, runHelp},
@@ -207,7 +205,7 @@ constexpr std::array<CommandSpec, 5> kCommands{{
 
 // The platform tool's other commands: known words, deliberately not built.
 constexpr std::array<std::string_view, 15> kUnsupported{
-    "add-part", "batch", "dump",  "get",     "import",  "load_skill", "merge", "move",
+    "add-part", "batch", "dump",    "get",     "import", "load_skill", "merge", "move",
     "query",    "raw",   "raw-set", "refresh", "remove", "set",        "swap"};
 
 struct OptionSpec {
@@ -250,10 +248,18 @@ nv::Result<void> parseOptions(const std::vector<std::string>& args, const Comman
       return nv::fail(std::string(name) + " takes no value");
     }
     switch (option->option) {
-      case kJson: call.json = true; break;
-      case kForce: call.force = true; break;
-      case kType: call.type = value; break;
-      case kProp: call.props.push_back(value); break;
+      case kJson:
+        call.json = true;
+        break;
+      case kForce:
+        call.force = true;
+        break;
+      case kType:
+        call.type = value;
+        break;
+      case kProp:
+        call.props.push_back(value);
+        break;
     }
   }
   if (call.operands.size() < spec.minOperands || call.operands.size() > spec.maxOperands) {
@@ -265,11 +271,11 @@ nv::Result<void> parseOptions(const std::vector<std::string>& args, const Comman
 }  // namespace
 
 std::string usageText() {
-  std::string text =
-      "vellix-lite " VELLIX_LITE_VERSION
-      ": a stand-in for the platform's document tool, for development and demos\n\n"
-      "usage:\n";
-  for (const CommandSpec& spec : kCommands) text += "  vellix-lite " + std::string(spec.usage) + "\n";
+  std::string text = "vellix-lite " VELLIX_LITE_VERSION
+                     ": a stand-in for the platform's document tool, for development and demos\n\n"
+                     "usage:\n";
+  for (const CommandSpec& spec : kCommands)
+    text += "  vellix-lite " + std::string(spec.usage) + "\n";
   text += "  vellix-lite mcp   (an MCP server on standard input and output)\n\nnot supported:";
   for (std::string_view name : kUnsupported) text += " " + std::string(name);
   return text + "\n";
@@ -285,7 +291,8 @@ CommandOutcome runCommand(const std::vector<std::string>& args) {
   }
   const auto spec = std::find_if(kCommands.begin(), kCommands.end(),
                                  [&](const CommandSpec& s) { return s.name == call.command; });
-  if (spec == kCommands.end()) return failure(call, kExitUsage, "unknown command: " + args[0] + " (try help)");
+  if (spec == kCommands.end())
+    return failure(call, kExitUsage, "unknown command: " + args[0] + " (try help)");
   if (auto parsed = parseOptions(args, *spec, call); !parsed) {
     return failure(call, kExitUsage, parsed.error().message);
   }

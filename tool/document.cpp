@@ -100,9 +100,7 @@ void checkContentTypes(const Package& package, std::vector<std::string>& problem
 
 }  // namespace
 
-std::string_view typeName(DocType type) {
-  return kTypes[static_cast<std::size_t>(type)].name;
-}
+std::string_view typeName(DocType type) { return kTypes[static_cast<std::size_t>(type)].name; }
 
 std::optional<DocType> parseType(std::string_view name) {
   for (const TypeInfo& info : kTypes) {
@@ -131,9 +129,12 @@ Result<Document> openDocument(const std::string& path) {
 
 Package newPackage(DocType type) {
   switch (type) {
-    case DocType::docx: return newDocx();
-    case DocType::xlsx: return newXlsx();
-    case DocType::pptx: return newPptx();
+    case DocType::docx:
+      return newDocx();
+    case DocType::xlsx:
+      return newXlsx();
+    case DocType::pptx:
+      return newPptx();
   }
   return {};
 }
@@ -141,9 +142,15 @@ Package newPackage(DocType type) {
 Result<std::vector<Section>> readContent(const Document& document, const std::string& path) {
   Result<std::vector<Section>> content = std::vector<Section>{};
   switch (document.type) {
-    case DocType::docx: content = docxContent(document.package, document.mainPart); break;
-    case DocType::xlsx: content = xlsxContent(document.package, document.mainPart); break;
-    case DocType::pptx: content = pptxContent(document.package, document.mainPart); break;
+    case DocType::docx:
+      content = docxContent(document.package, document.mainPart);
+      break;
+    case DocType::xlsx:
+      content = xlsxContent(document.package, document.mainPart);
+      break;
+    case DocType::pptx:
+      content = pptxContent(document.package, document.mainPart);
+      break;
   }
   if (!content) return fail("malformed package " + path + ": " + content.error().message);
   return content;
@@ -179,9 +186,15 @@ Result<Validation> validatePackage(const std::string& path) {
   if (main) {
     validation.type = main->type;
     switch (main->type) {
-      case DocType::docx: checkDocx(*package, main->name, validation.problems); break;
-      case DocType::xlsx: checkXlsx(*package, main->name, validation.problems); break;
-      case DocType::pptx: checkPptx(*package, main->name, validation.problems); break;
+      case DocType::docx:
+        checkDocx(*package, main->name, validation.problems);
+        break;
+      case DocType::xlsx:
+        checkXlsx(*package, main->name, validation.problems);
+        break;
+      case DocType::pptx:
+        checkPptx(*package, main->name, validation.problems);
+        break;
     }
   } else {
     validation.problems.push_back(main.error().message);

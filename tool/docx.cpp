@@ -112,8 +112,8 @@ Result<void> appendDocxParagraph(Package& package, std::string_view mainPart,
                                  ? body.insert_child_before(pugi::node_element, sectionProperties)
                                  : body.append_child(pugi::node_element);
   paragraph.set_name((prefix + "p").c_str());
-  pugi::xml_node textNode = paragraph.append_child((prefix + "r").c_str())
-                                .append_child((prefix + "t").c_str());
+  pugi::xml_node textNode =
+      paragraph.append_child((prefix + "r").c_str()).append_child((prefix + "t").c_str());
   textNode.append_attribute("xml:space") = "preserve";
   textNode.append_child(pugi::node_pcdata).set_value(std::string(text).c_str());
 

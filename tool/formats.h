@@ -18,16 +18,20 @@ namespace vlite {
 
 Package newDocx();
 Result<std::vector<Section>> docxContent(const Package& package, std::string_view mainPart);
-Result<void> appendDocxParagraph(Package& package, std::string_view mainPart, std::string_view text);
-void checkDocx(const Package& package, std::string_view mainPart, std::vector<std::string>& problems);
+Result<void> appendDocxParagraph(Package& package, std::string_view mainPart,
+                                 std::string_view text);
+void checkDocx(const Package& package, std::string_view mainPart,
+               std::vector<std::string>& problems);
 
 Package newXlsx();
 Result<std::vector<Section>> xlsxContent(const Package& package, std::string_view mainPart);
-void checkXlsx(const Package& package, std::string_view mainPart, std::vector<std::string>& problems);
+void checkXlsx(const Package& package, std::string_view mainPart,
+               std::vector<std::string>& problems);
 
 Package newPptx();
 Result<std::vector<Section>> pptxContent(const Package& package, std::string_view mainPart);
-void checkPptx(const Package& package, std::string_view mainPart, std::vector<std::string>& problems);
+void checkPptx(const Package& package, std::string_view mainPart,
+               std::vector<std::string>& problems);
 
 // The parts that `relationshipId` attributes of the elements named
 // `listElement`/`itemElement` under the main part's root point at, in

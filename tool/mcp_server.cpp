@@ -27,12 +27,15 @@ constexpr int kInternalError = -32603;
 constexpr std::array<std::string_view, 3> kRefusedCommands{"mcp", "install", "config"};
 
 std::string resultReply(const json::value& id, json::value result) {
-  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  return json::serialize(
+      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
 }
 
 std::string errorReply(const json::value& id, int code, std::string_view message) {
-  return json::serialize(json::object{
-      {"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}});
+  return json::serialize(
+      json::object{{"jsonrpc", "2.0"},
+                   {"id", id},
+                   {"error", json::object{{"code", code}, {"message", message}}}});
 }
 
 json::value toolResult(std::string_view text, bool isError) {
@@ -41,17 +44,17 @@ json::value toolResult(std::string_view text, bool isError) {
 }
 
 json::value initializeResult() {
-  return json::object{{"protocolVersion", "2024-11-05"},
-                      {"capabilities", json::object{{"tools", json::object{}}}},
-                      {"serverInfo", json::object{{"name", "vellix-lite"},
-                                                  {"version", VELLIX_LITE_VERSION}}}};
+  return json::object{
+      {"protocolVersion", "2024-11-05"},
+      {"capabilities", json::object{{"tools", json::object{}}}},
+      {"serverInfo", json::object{{"name", "vellix-lite"}, {"version", VELLIX_LITE_VERSION}}}};
 }
 
 json::value toolsListResult() {
   json::object properties{
-      {"command", json::object{{"type", "string"},
-                               {"description",
-                                "the command: create, add, view, validate or help"}}},
+      {"command",
+       json::object{{"type", "string"},
+                    {"description", "the command: create, add, view, validate or help"}}},
       {"file", json::object{{"type", "string"},
                             {"description", "the document, relative to the home directory"}}},
       {"args", json::object{{"type", "array"},

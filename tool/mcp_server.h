@@ -10,11 +10,10 @@
 // that can never become complete is answered as a parse error.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <iosfwd>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 namespace vlite {
 

@@ -171,8 +171,9 @@ std::string folderOf(std::string_view partName) {
 }
 
 std::string resolveTarget(std::string_view sourcePart, std::string_view target) {
-  const std::string absolute =
-      target.starts_with('/') ? std::string(target) : "/" + folderOf(sourcePart) + std::string(target);
+  const std::string absolute = target.starts_with('/')
+                                   ? std::string(target)
+                                   : "/" + folderOf(sourcePart) + std::string(target);
   return nv::cleanPath(absolute).substr(1);
 }
 
@@ -246,12 +247,13 @@ Result<void> Package::write(const std::string& path, bool replace) const {
 
 std::string relationshipsPartOf(std::string_view partName) {
   const std::size_t slash = partName.rfind('/');
-  const std::string_view file = slash == std::string_view::npos ? partName : partName.substr(slash + 1);
+  const std::string_view file =
+      slash == std::string_view::npos ? partName : partName.substr(slash + 1);
   return folderOf(partName) + "_rels/" + std::string(file) + ".rels";
 }
 
 Result<std::vector<Relationship>> relationshipsOf(const Package& package,
-                                                 std::string_view partName) {
+                                                  std::string_view partName) {
   const std::string relsPart = relationshipsPartOf(partName);
   std::vector<Relationship> relationships;
   if (package.find(relsPart) == nullptr) return relationships;
@@ -302,7 +304,8 @@ std::string relationshipsXml(const std::vector<NewRelationship>& relationships) 
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (const NewRelationship& r : relationships) {
     xml += "<Relationship Id=\"";
-    xml.append(r.id).append("\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/");
+    xml.append(r.id).append(
+        "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/");
     xml.append(r.kind).append("\" Target=\"").append(r.target).append("\"/>");
   }
   return xml + "</Relationships>";

@@ -62,7 +62,7 @@ std::string relationshipsPartOf(std::string_view partName);
 // The relationships of `partName` (empty for the package). A missing
 // relationships part means none; one that is not well-formed XML fails.
 Result<std::vector<Relationship>> relationshipsOf(const Package& package,
-                                                 std::string_view partName);
+                                                  std::string_view partName);
 
 // The relationship with `id`, or nullptr; valid as long as `relationships`.
 const Relationship* findRelationship(const std::vector<Relationship>& relationships,

@@ -18,19 +18,20 @@ constexpr std::string_view kMasterPart = "ppt/slideMasters/slideMaster1.xml";
 constexpr std::string_view kThemePart = "ppt/theme/theme1.xml";
 
 #define VLITE_XML_DECLARATION "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-#define VLITE_PML_NAMESPACES                                                  \
-  "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "        \
+#define VLITE_PML_NAMESPACES                                                         \
+  "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "               \
   "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" " \
   "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\""
 // The shape tree that every slide, layout and master has, here empty.
-#define VLITE_EMPTY_SHAPE_TREE                                                         \
+#define VLITE_EMPTY_SHAPE_TREE                                                                 \
   "<p:spTree><p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>" \
-  "<p:grpSpPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/>"                \
+  "<p:grpSpPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"0\" cy=\"0\"/>"                      \
   "<a:chOff x=\"0\" y=\"0\"/><a:chExt cx=\"0\" cy=\"0\"/></a:xfrm></p:grpSpPr></p:spTree>"
 
 // A 16:9 deck: 13.333 by 7.5 inches in English Metric Units.
-constexpr std::string_view kPresentationXml =
-    VLITE_XML_DECLARATION "<p:presentation " VLITE_PML_NAMESPACES ">"
+constexpr std::string_view kPresentationXml = VLITE_XML_DECLARATION
+    "<p:presentation " VLITE_PML_NAMESPACES
+    ">"
     "<p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/></p:sldMasterIdLst>"
     "<p:sldIdLst><p:sldId id=\"256\" r:id=\"rId2\"/></p:sldIdLst>"
     "<p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" cy=\"9144000\"/>"
@@ -38,15 +39,17 @@ constexpr std::string_view kPresentationXml =
 
 constexpr std::string_view kSlideXml =
     VLITE_XML_DECLARATION "<p:sld " VLITE_PML_NAMESPACES "><p:cSld>" VLITE_EMPTY_SHAPE_TREE
-    "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
+                          "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
 
 constexpr std::string_view kLayoutXml =
-    VLITE_XML_DECLARATION "<p:sldLayout " VLITE_PML_NAMESPACES " type=\"blank\" preserve=\"1\">"
-    "<p:cSld name=\"Blank\">" VLITE_EMPTY_SHAPE_TREE "</p:cSld>"
-    "<p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>";
+    VLITE_XML_DECLARATION "<p:sldLayout " VLITE_PML_NAMESPACES
+                          " type=\"blank\" preserve=\"1\">"
+                          "<p:cSld name=\"Blank\">" VLITE_EMPTY_SHAPE_TREE
+                          "</p:cSld>"
+                          "<p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>";
 
-constexpr std::string_view kMasterXml =
-    VLITE_XML_DECLARATION "<p:sldMaster " VLITE_PML_NAMESPACES "><p:cSld>" VLITE_EMPTY_SHAPE_TREE
+constexpr std::string_view kMasterXml = VLITE_XML_DECLARATION
+    "<p:sldMaster " VLITE_PML_NAMESPACES "><p:cSld>" VLITE_EMPTY_SHAPE_TREE
     "</p:cSld>"
     "<p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" "
     "accent2=\"accent2\" accent3=\"accent3\" accent4=\"accent4\" accent5=\"accent5\" "
@@ -57,8 +60,7 @@ constexpr std::string_view kMasterXml =
 #define VLITE_PLACEHOLDER_FILL "<a:solidFill><a:schemeClr val=\"phClr\"/></a:solidFill>"
 // A theme must name twelve colours, two fonts and three entries in each of
 // the four style lists, even when nothing refers to them.
-constexpr std::string_view kThemeXml =
-    VLITE_XML_DECLARATION
+constexpr std::string_view kThemeXml = VLITE_XML_DECLARATION
     "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" name=\"Plain\">"
     "<a:themeElements><a:clrScheme name=\"Plain\">"
     "<a:dk1><a:srgbClr val=\"1F2328\"/></a:dk1><a:lt1><a:srgbClr val=\"FFFFFF\"/></a:lt1>"
@@ -79,8 +81,10 @@ constexpr std::string_view kThemeXml =
     "<a:fmtScheme name=\"Plain\">"
     "<a:fillStyleLst>" VLITE_PLACEHOLDER_FILL VLITE_PLACEHOLDER_FILL VLITE_PLACEHOLDER_FILL
     "</a:fillStyleLst>"
-    "<a:lnStyleLst><a:ln w=\"6350\">" VLITE_PLACEHOLDER_FILL "</a:ln><a:ln w=\"12700\">"
-    VLITE_PLACEHOLDER_FILL "</a:ln><a:ln w=\"19050\">" VLITE_PLACEHOLDER_FILL "</a:ln>"
+    "<a:lnStyleLst><a:ln w=\"6350\">" VLITE_PLACEHOLDER_FILL
+    "</a:ln><a:ln w=\"12700\">" VLITE_PLACEHOLDER_FILL
+    "</a:ln><a:ln w=\"19050\">" VLITE_PLACEHOLDER_FILL
+    "</a:ln>"
     "</a:lnStyleLst>"
     "<a:effectStyleLst><a:effectStyle><a:effectLst/></a:effectStyle>"
     "<a:effectStyle><a:effectLst/></a:effectStyle><a:effectStyle><a:effectLst/></a:effectStyle>"

@@ -6,9 +6,12 @@ namespace {
 // What the items of a section are called, singular.
 std::string_view itemNoun(DocType type) {
   switch (type) {
-    case DocType::docx: return "paragraph";
-    case DocType::xlsx: return "cell";
-    case DocType::pptx: return "text";
+    case DocType::docx:
+      return "paragraph";
+    case DocType::xlsx:
+      return "cell";
+    case DocType::pptx:
+      return "text";
   }
   return "item";
 }
@@ -103,9 +106,12 @@ std::optional<ViewMode> parseViewMode(std::string_view name) {
 std::string renderView(ViewMode mode, std::string_view file, DocType type,
                        const std::vector<Section>& sections) {
   switch (mode) {
-    case ViewMode::text: return renderText(type, sections);
-    case ViewMode::outline: return renderOutline(file, type, sections);
-    case ViewMode::html: return renderHtml(file, type, sections);
+    case ViewMode::text:
+      return renderText(type, sections);
+    case ViewMode::outline:
+      return renderOutline(file, type, sections);
+    case ViewMode::html:
+      return renderHtml(file, type, sections);
   }
   return {};
 }
@@ -115,12 +121,23 @@ std::string escapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -95,13 +95,14 @@ std::string cellValue(pugi::xml_node cell, const std::vector<std::string>& strin
 
 Package newXlsx() {
   Package package;
-  package.put(
-      "[Content_Types].xml",
-      contentTypesXml(
-          {{kWorkbookPart,
-            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
-           {kSheetPart, "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"},
-           {kStylesPart, "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"}}));
+  package.put("[Content_Types].xml",
+              contentTypesXml(
+                  {{kWorkbookPart,
+                    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
+                   {kSheetPart,
+                    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"},
+                   {kStylesPart,
+                    "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"}}));
   package.put("_rels/.rels", relationshipsXml({{"rId1", "officeDocument", kWorkbookPart}}));
   package.put(std::string(kWorkbookPart), std::string(kWorkbookXml));
   package.put(relationshipsPartOf(kWorkbookPart),
@@ -122,10 +123,12 @@ Result<std::vector<Section>> xlsxContent(const Package& package, std::string_vie
     pugi::xml_document doc;
     if (auto loaded = loadPart(doc, package, sheet.part); !loaded) return loaded.error();
     Section& section = sections.emplace_back(Section{sheet.name, {}});
-    for (pugi::xml_node row : childrenNamed(childNamed(doc.document_element(), "sheetData"), "row")) {
+    for (pugi::xml_node row :
+         childrenNamed(childNamed(doc.document_element(), "sheetData"), "row")) {
       for (pugi::xml_node cell : childrenNamed(row, "c")) {
         std::string value = cellValue(cell, *strings);
-        if (!value.empty()) section.items.push_back({cell.attribute("r").value(), std::move(value)});
+        if (!value.empty())
+          section.items.push_back({cell.attribute("r").value(), std::move(value)});
       }
     }
   }

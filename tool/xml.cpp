@@ -15,8 +15,7 @@ Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::stri
       doc.load_buffer(data->data(), data->size(), options, pugi::encoding_auto);
   const std::string prefix = "part " + std::string(partName) + " is not well-formed XML: ";
   if (!parsed) {
-    return nv::fail(prefix + parsed.description() + " at offset " +
-                    std::to_string(parsed.offset));
+    return nv::fail(prefix + parsed.description() + " at offset " + std::to_string(parsed.offset));
   }
   // The parser accepts fragments; a document has one root and no loose text.
   int roots = 0;
@@ -47,7 +46,8 @@ pugi::xml_node childNamed(pugi::xml_node parent, std::string_view name) {
 std::vector<pugi::xml_node> childrenNamed(pugi::xml_node parent, std::string_view name) {
   std::vector<pugi::xml_node> found;
   for (pugi::xml_node child : parent.children()) {
-    if (child.type() == pugi::node_element && localName(child.name()) == name) found.push_back(child);
+    if (child.type() == pugi::node_element && localName(child.name()) == name)
+      found.push_back(child);
   }
   return found;
 }

@@ -1,5 +1,7 @@
 // vellix-lite's commands, run in-process on documents in a temporary
 // directory: what they write, what they read back, and how they refuse.
+#include "tool/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
-#include "tool/commands.h"
 #include "tool/package.h"
 
 namespace vlite {
@@ -84,8 +85,9 @@ TEST(AddParagraph, AppendsInOrderAndKeepsThePackageValid) {
         runCommand({"add", file, "/body", "--type", "paragraph", "--prop", "text=" + text});
     ASSERT_EQ(added.exitCode, 0) << added.err;
   }
-  ASSERT_EQ(runCommand({"add", file, "/body", "--type=paragraph", "--prop=text=a=b", "--json"}).out,
-            "{\"ok\":true,\"file\":\"" + file + "\",\"added\":\"paragraph\",\"parent\":\"/body\"}\n");
+  ASSERT_EQ(
+      runCommand({"add", file, "/body", "--type=paragraph", "--prop=text=a=b", "--json"}).out,
+      "{\"ok\":true,\"file\":\"" + file + "\",\"added\":\"paragraph\",\"parent\":\"/body\"}\n");
 
   const CommandOutcome text = runCommand({"view", file, "text"});
   EXPECT_EQ(text.exitCode, 0);
@@ -117,8 +119,8 @@ TEST(ReadContent, FollowsTheStructureOfForeignDocuments) {
            "<p><r><delText>deleted</delText></r></p><sectPr/></body></document>");
   ASSERT_TRUE(word.write(docx, false));
   EXPECT_EQ(runCommand({"view", docx, "text"}).out, "A\tB\ncell\n\n");
-  ASSERT_EQ(runCommand({"add", docx, "/body", "--type", "paragraph", "--prop", "text=new"}).exitCode,
-            0);
+  ASSERT_EQ(
+      runCommand({"add", docx, "/body", "--type", "paragraph", "--prop", "text=new"}).exitCode, 0);
   // The new paragraph uses the document's own (empty) prefix and comes
   // before the section properties, which must stay last.
   const std::string main = *Package::read(docx)->find("word/main.xml");
@@ -130,14 +132,15 @@ TEST(ReadContent, FollowsTheStructureOfForeignDocuments) {
   const std::string sheetType =
       "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
   Package book;
-  book.put("[Content_Types].xml",
-           contentTypesXml(
-               {{"xl/workbook.xml",
-                 "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
-                {"xl/worksheets/sheet1.xml", sheetType},
-                {"xl/worksheets/sheet2.xml", sheetType},
-                {"xl/sharedStrings.xml",
-                 "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"}}));
+  book.put(
+      "[Content_Types].xml",
+      contentTypesXml(
+          {{"xl/workbook.xml",
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
+           {"xl/worksheets/sheet1.xml", sheetType},
+           {"xl/worksheets/sheet2.xml", sheetType},
+           {"xl/sharedStrings.xml",
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"}}));
   book.put("_rels/.rels", relationshipsXml({{"rId1", "officeDocument", "xl/workbook.xml"}}));
   book.put("xl/workbook.xml",
            "<x:workbook xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
@@ -171,13 +174,14 @@ TEST(ReadContent, FollowsTheStructureOfForeignDocuments) {
   const std::string pptx = dir.path() + "/deck.pptx";
   ASSERT_EQ(runCommand({"create", pptx}).exitCode, 0);
   Package deck = *Package::read(pptx);
-  deck.put("ppt/slides/slide1.xml",
-           "<p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-           "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"><p:cSld><p:spTree>"
-           "<p:sp><p:txBody><a:bodyPr/><a:p><a:r><a:t>Quarterly</a:t></a:r>"
-           "<a:r><a:t> review</a:t></a:r></a:p><a:p/></p:txBody></p:sp>"
-           "<p:sp><p:txBody><a:p><a:r><a:t>one</a:t></a:r><a:br/><a:r><a:t>two</a:t></a:r></a:p>"
-           "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>");
+  deck.put(
+      "ppt/slides/slide1.xml",
+      "<p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"><p:cSld><p:spTree>"
+      "<p:sp><p:txBody><a:bodyPr/><a:p><a:r><a:t>Quarterly</a:t></a:r>"
+      "<a:r><a:t> review</a:t></a:r></a:p><a:p/></p:txBody></p:sp>"
+      "<p:sp><p:txBody><a:p><a:r><a:t>one</a:t></a:r><a:br/><a:r><a:t>two</a:t></a:r></a:p>"
+      "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>");
   ASSERT_TRUE(deck.write(pptx, true));
   EXPECT_EQ(runCommand({"view", pptx, "text"}).out, "[Slide 1]\nQuarterly review\none\ntwo\n");
 }
@@ -187,9 +191,9 @@ TEST(ViewHtml, IsSelfContainedAndEscapesAllDocumentText) {
   const std::string file = dir.path() + "/a&b <x>.docx";
   ASSERT_EQ(runCommand({"create", file}).exitCode, 0);
   const std::string hostile = "<script>alert(\"x\")</script> & 'q' <img src=http://e.example/>";
-  ASSERT_EQ(
-      runCommand({"add", file, "/body", "--type", "paragraph", "--prop", "text=" + hostile}).exitCode,
-      0);
+  ASSERT_EQ(runCommand({"add", file, "/body", "--type", "paragraph", "--prop", "text=" + hostile})
+                .exitCode,
+            0);
 
   const CommandOutcome html = runCommand({"view", file, "html"});
   EXPECT_EQ(html.exitCode, 0);
@@ -270,20 +274,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"add", "F", "/header", "--type", "paragraph"}, 2, "add: parent /header is not"},
         Refusal{{"add", "F", "/body", "--type", "table"}, 2, "add: element type table is not"},
         Refusal{{"add", "F", "/body"}, 2, "add: --type paragraph is required"},
-        Refusal{{"add", "F", "/body", "--type", "paragraph", "--prop", "bold=1"}, 2,
+        Refusal{{"add", "F", "/body", "--type", "paragraph", "--prop", "bold=1"},
+                2,
                 "add: unknown property: bold"},
         Refusal{{"add", "F", "/body", "--type", "paragraph", "--prop", std::string("text=a\x01z")},
-                2, "add: text must be UTF-8 without control characters"},
-        Refusal{{"add", "F", "/body", "--type", "paragraph", "--prop", "text=\xff"}, 2,
+                2,
+                "add: text must be UTF-8 without control characters"},
+        Refusal{{"add", "F", "/body", "--type", "paragraph", "--prop", "text=\xff"},
+                2,
                 "add: text must be UTF-8"},
-        Refusal{{"add", "X", "/body", "--type", "paragraph", "--prop", "text=a"}, 1,
+        Refusal{{"add", "X", "/body", "--type", "paragraph", "--prop", "text=a"},
+                1,
                 "add @book.xlsx: paragraphs can only be added to a docx"},
         Refusal{{"add", "@junk.docx", "/body", "--type", "paragraph"}, 1, "malformed package"}));
 
 TEST(Refusals, EveryOtherToolCommandIsNamedAsUnsupported) {
-  for (const char* command : {"add-part", "batch", "dump", "get", "import", "load_skill", "merge",
-                              "move", "query", "raw", "raw-set", "refresh", "remove", "set",
-                              "swap"}) {
+  for (const char* command :
+       {"add-part", "batch", "dump", "get", "import", "load_skill", "merge", "move", "query", "raw",
+        "raw-set", "refresh", "remove", "set", "swap"}) {
     const CommandOutcome outcome = runCommand({command, "a.docx", "--json"});
     EXPECT_EQ(outcome.exitCode, 2) << command;
     EXPECT_EQ(outcome.err, std::string(command) + ": not supported by this stand-in\n");

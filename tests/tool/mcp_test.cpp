@@ -1,6 +1,7 @@
 // The real vellix-lite binary serving MCP over a pair of pipes, the way the
 // service's bridge talks to it: one line in, at most one line out.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +10,6 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -113,8 +113,8 @@ class McpChild {
 
 std::string toolCall(int id, const std::string& arguments, const std::string& tool = "vellix") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + arguments + "}}";
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+         "}}";
 }
 
 // The text content of a tools/call result and its isError flag.
@@ -154,15 +154,16 @@ TEST(McpServer, AnswersEveryRequestWithOneLineAndNotificationsWithNone) {
   }
 
   // Tool calls run the commands in the server's working directory.
-  EXPECT_EQ(toolOutcome(child.request(toolCall(
-                4, R"({"command":"create","file":"Reports/m.docx","type":"docx","args":["--json"]})"))),
-            std::make_pair(std::string(R"({"ok":true,"file":"Reports/m.docx","type":"docx"})"
-                                       "\n"),
-                           false));
+  EXPECT_EQ(
+      toolOutcome(child.request(toolCall(
+          4, R"({"command":"create","file":"Reports/m.docx","type":"docx","args":["--json"]})"))),
+      std::make_pair(std::string(R"({"ok":true,"file":"Reports/m.docx","type":"docx"})"
+                                 "\n"),
+                     false));
   EXPECT_TRUE(std::filesystem::is_regular_file(home.path() + "/Reports/m.docx"));
   EXPECT_FALSE(toolOutcome(child.request(toolCall(
-                   5, R"({"command":"add","file":"Reports/m.docx","args":["/body"],)"
-                      R"("type":"paragraph","prop":{"text":"Hello from MCP"}})")))
+                               5, R"({"command":"add","file":"Reports/m.docx","args":["/body"],)"
+                                  R"("type":"paragraph","prop":{"text":"Hello from MCP"}})")))
                    .second);
   EXPECT_EQ(toolOutcome(child.request(
                 toolCall(6, R"({"command":"view","file":"Reports/m.docx","args":["text"]})"))),
