@@ -26,11 +26,11 @@ int main() {
   // the service. Children get default dispositions back when they start.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const nv::Handler service = nv::buildService(settings);
+  boost::asio::io_context io;
+  const nv::Handler service = nv::buildService(settings, io.get_executor());
   const std::string address = "0.0.0.0:" + settings.listenPort;
   nv::logLine("nubora-vellix listening on " + address + ", home=" + settings.homeRoot);
 
-  boost::asio::io_context io;
   auto acceptor = nv::listenTcp(io, "0.0.0.0", settings.listenPort);
   if (!acceptor) nv::logFatal(acceptor.error().message);
 

@@ -3,14 +3,18 @@
 #include "api/files.h"
 #include "http/health.h"
 #include "http/router.h"
+#include "mcp/bridge.h"
+#include "mcp/endpoint.h"
 #include "page/page.h"
 
 namespace nv {
 
 using boost::asio::awaitable;
 
-Handler buildService(const Settings& settings) {
+Handler buildService(const Settings& settings, const boost::asio::any_io_executor& executor) {
   auto router = std::make_shared<Router>();
+  // The one MCP child link, shared by every request for the life of the service.
+  auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
   router->add("/health",
               [&settings](Request&) -> awaitable<Reply> { co_return handleHealth(settings); });
@@ -18,6 +22,11 @@ Handler buildService(const Settings& settings) {
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
   router->add("/api/files", [&settings](Request& r) { return handleFiles(r, settings); });
   router->add("/api/mkdir", [&settings](Request& r) { return handleMkdir(r, settings); });
+  for (const char* pattern : {"/mcp", "/mcp/"}) {
+    router->add(pattern, [&settings, mcpBridge](Request& r) {
+      return handleMCP(r, *mcpBridge, settings);
+    });
+  }
   return logRequest([router](Request& r) { return router->route(r); });
 }
 

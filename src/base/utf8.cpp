@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace nv {
 
 Utf8Rune decodeUtf8(std::string_view text) {
@@ -26,6 +28,32 @@ Utf8Rune decodeUtf8(std::string_view text) {
   }
   if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
   return {code, length};
+}
+
+namespace {
+
+bool isUnicodeWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Rune rune = decodeUtf8(text.substr(i));
+    const std::size_t length = rune.length == 0 ? 1 : rune.length;
+    if (rune.length == 0 || !isUnicodeWhiteSpace(rune.code)) {
+      begin = std::min(begin, i);
+      end = i + length;
+    }
+    i += length;
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace nv

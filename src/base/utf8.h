@@ -16,4 +16,10 @@ struct Utf8Rune {
 // values above U+10FFFF and cut-off sequences are invalid (length 0).
 Utf8Rune decodeUtf8(std::string_view text);
 
+// `text` without white space at either end, white space being what Unicode's
+// White_Space property names (ASCII blank, tab, line feed, vertical tab, form
+// feed, carriage return, U+0085, U+00A0 and others); a view into `text`.
+// Bytes that start no valid UTF-8 sequence count as ordinary characters.
+std::string_view trimUnicodeSpace(std::string_view text);
+
 }  // namespace nv

@@ -1,0 +1,95 @@
+#include "mcp/endpoint.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include "http/json_out.h"
+#include "http/reply.h"
+#include "mcp/screen.h"
+
+namespace nv {
+
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+constexpr std::string_view kServerDescription =
+    R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
+    R"("serverInfo":{"name":"nubora-vellix","version":"1.0.0"}})";
+
+Reply methodNotAllowed() {
+  Reply reply = writeError(405, "method not allowed");
+  reply.set(http::field::allow, "GET, POST");
+  return reply;
+}
+
+// Whether some media range of the request's Accept headers is `type`
+// (letter case aside; parameters such as q are not weighed).
+bool acceptsMediaType(const Request& request, std::string_view type) {
+  auto [first, last] = request.headers.equal_range(http::field::accept);
+  for (auto header = first; header != last; ++header) {
+    std::string_view list = header->value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view range = list.substr(0, comma);
+      range = range.substr(0, std::min(range.find(';'), range.size()));
+      const std::size_t begin = range.find_first_not_of(" \t");
+      const std::size_t end = range.find_last_not_of(" \t");
+      if (begin != std::string_view::npos &&
+          boost::beast::iequals(range.substr(begin, end - begin + 1), type)) {
+        return true;
+      }
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  }
+  return false;
+}
+
+awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+  auto body = co_await readBody(request, settings.maxBodyBytes);
+  if (!body) co_return writeError(400, body.error().message);
+
+  auto message = parseMCPMessage(*body);
+  if (!message) co_return writeMCPError("", kInvalidParams, message.error().message);
+  const std::string id = mcpReplyId(*message);
+  if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
+    co_return writeMCPError(id, kInvalidParams, screened.error().message);
+  }
+
+  if (isMCPNotification(*message)) {
+    auto sent = co_await bridge.notify(*body);
+    if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
+    co_return writeStatus(202);
+  }
+  auto reply = co_await bridge.call(*body);
+  if (!reply) co_return writeMCPError(id, kInternalError, reply.error().message);
+  co_return writeBytes(200, kJsonType, std::move(*reply));
+}
+
+}  // namespace
+
+awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+  if (request.method == "GET") {
+    if (acceptsMediaType(request, "text/event-stream") &&
+        !acceptsMediaType(request, "application/json")) {
+      co_return methodNotAllowed();
+    }
+    co_return writeEncodedJSON(200, std::string(kServerDescription));
+  }
+  if (request.method == "POST") co_return co_await relay(request, bridge, settings);
+  co_return methodNotAllowed();
+}
+
+Reply writeMCPError(std::string_view id, int code, std::string_view message) {
+  std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
+  appendJsonString(json, message);
+  json += R"(},"id":)";
+  json += id.empty() ? std::string_view("null") : id;
+  json += R"(,"jsonrpc":"2.0"})";
+  return writeEncodedJSON(200, std::move(json));
+}
+
+}  // namespace nv

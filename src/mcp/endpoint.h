@@ -1,0 +1,35 @@
+// The MCP endpoint ("/mcp", "/mcp/" and below): MCP over plain HTTP, one
+// JSON-RPC message per POST, relayed to the tool's MCP server through the
+// stdio bridge. There is no event stream: every exchange is complete in one
+// request and its reply.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "http/request.h"
+#include "mcp/bridge.h"
+#include "settings/settings.h"
+
+namespace nv {
+
+// By method, compared exactly:
+// - GET: the fixed server description, without touching the bridge; but 405
+//   when the Accept header asks for "text/event-stream" and not for
+//   "application/json", which tells an MCP client that no stream is offered.
+// - POST: the body is read (400 with a status reply when that fails) and
+//   screened (-32602); a notification goes to bridge.notify and gets 202 with
+//   no body; anything else goes to bridge.call and gets 200 with the child's
+//   reply line byte for byte. Bridge failures give -32603.
+// - anything else: 405 with "Allow: GET, POST".
+// JSON-RPC errors come with HTTP status 200 and carry the request's id when
+// the message is an object whose "id" is a text or a number, null otherwise.
+boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
+                                        const Settings& settings);
+
+// A JSON-RPC error reply with HTTP status 200: {"error":{"code":code,
+// "message":message},"id":id,"jsonrpc":"2.0"}. `id` is raw JSON text, and
+// null is written when it is empty.
+Reply writeMCPError(std::string_view id, int code, std::string_view message);
+
+}  // namespace nv

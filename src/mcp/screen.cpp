@@ -1,0 +1,150 @@
+#include "mcp/screen.h"
+
+#include <unordered_set>
+
+#include "base/path_clean.h"
+#include "base/percent.h"
+#include "http/json_out.h"
+#include "sandbox/rel_path.h"
+
+namespace nv {
+namespace {
+
+using Kind = JsonNode::Kind;
+
+// The first member name that occurs twice in one object, searched depth
+// first; null when every object's names are unique.
+const std::string* firstRepeatedName(const JsonNode& node) {
+  if (node.kind == Kind::kArray) {
+    for (const JsonNode& item : node.items) {
+      if (const std::string* name = firstRepeatedName(item)) return name;
+    }
+  } else if (node.kind == Kind::kObject) {
+    std::unordered_set<std::string_view> seen;
+    for (const JsonMember& member : node.members) {
+      if (!seen.insert(member.name).second) return &member.name;
+      if (const std::string* name = firstRepeatedName(member.value)) return name;
+    }
+  }
+  return nullptr;
+}
+
+// The value of member `name` of the object `node`; null when the member is
+// absent. Names are unique once parseMCPMessage has passed.
+const JsonNode* member(const JsonNode& object, std::string_view name) {
+  for (const JsonMember& m : object.members) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
+// Member `name` of `object` when it has kind `want`; null when it is absent
+// or null. `path` names the member in the mismatch message.
+Result<const JsonNode*> typedMember(const JsonNode& object, std::string_view name, Kind want,
+                                    std::string_view path) {
+  const JsonNode* value = member(object, name);
+  if (value == nullptr || value->kind == Kind::kNull) return nullptr;
+  if (value->kind != want) {
+    return jsonTypeMismatch(*value, path, want == Kind::kObject ? "object" : "string");
+  }
+  return value;
+}
+
+bool isBlockedCommand(std::string_view command) {
+  return command == "mcp" || command == "install" || command == "config";
+}
+
+}  // namespace
+
+Result<JsonNode> parseMCPMessage(std::string_view body) {
+  auto parsed = parseJson(body);
+  if (!parsed) return parsed.error();
+  if (const std::string* name = firstRepeatedName(*parsed)) {
+    return fail("duplicate member " + quoted(*name) + " in JSON object");
+  }
+  return parsed;
+}
+
+Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot) {
+  if (message.kind == Kind::kNull) return {};
+  if (message.kind != Kind::kObject) return jsonTypeMismatch(message, "", "object");
+
+  auto method = typedMember(message, "method", Kind::kString, "method");
+  if (!method) return method.error();
+  auto params = typedMember(message, "params", Kind::kObject, "params");
+  if (!params) return params.error();
+  const JsonNode* arguments = nullptr;
+  const JsonNode* name = nullptr;
+  if (*params != nullptr) {
+    auto found = typedMember(**params, "name", Kind::kString, "params.name");
+    if (!found) return found.error();
+    name = *found;
+    auto args = typedMember(**params, "arguments", Kind::kObject, "params.arguments");
+    if (!args) return args.error();
+    arguments = *args;
+    // Never used, but a "_meta" of the wrong kind makes the message malformed.
+    if (auto meta = typedMember(**params, "_meta", Kind::kObject, "params._meta"); !meta) {
+      return meta.error();
+    }
+  }
+
+  if (*method == nullptr || (*method)->text != "tools/call") return {};
+  if (arguments == nullptr || arguments->members.empty()) return {};
+
+  std::string_view command = name == nullptr ? std::string_view() : name->text;
+  if (command == "vellix") {
+    const JsonNode* named = member(*arguments, "command");
+    if (named != nullptr && named->kind == Kind::kString) command = named->text;
+  }
+  if (isBlockedCommand(command)) {
+    return fail("MCP tool command is not allowed: " + std::string(command));
+  }
+
+  for (const JsonMember& argument : arguments->members) {
+    if (!isPathLikeMCPArg(argument.name)) continue;
+    if (auto checked = validateMCPPathValue(argument.value, homeRoot); !checked) {
+      return fail(argument.name + ": " + checked.error().message);
+    }
+  }
+  return {};
+}
+
+bool isPathLikeMCPArg(std::string_view name) { return name == "file"; }
+
+Result<> validateMCPPathValue(const JsonNode& value, const std::string& homeRoot) {
+  if (value.kind == Kind::kArray) {
+    for (const JsonNode& item : value.items) {
+      if (auto checked = validateMCPPathValue(item, homeRoot); !checked) return checked;
+    }
+    return {};
+  }
+  if (value.kind != Kind::kString) return {};
+  if (auto normalized = normalizeRelPath(value.text, false, homeRoot); !normalized) {
+    return normalized.error();
+  }
+  // The tool reads a leading "/" as an absolute path, which normalizeRelPath
+  // (made for home-relative paths) has stripped; judge it as the tool will.
+  if (value.text.starts_with('/') && !isWithinHomeRoot(cleanPath(value.text), homeRoot)) {
+    return fail("path escapes the Nubora home mount");
+  }
+  return {};
+}
+
+bool isMCPNotification(const JsonNode& message) {
+  if (message.kind != Kind::kObject || member(message, "id") != nullptr) return false;
+  const JsonNode* method = member(message, "method");
+  return method != nullptr && method->kind == Kind::kString &&
+         method->text.starts_with("notifications/");
+}
+
+std::string mcpReplyId(const JsonNode& message) {
+  if (message.kind != Kind::kObject) return {};
+  const JsonNode* id = member(message, "id");
+  if (id == nullptr) return {};
+  if (id->kind == Kind::kNumber) return id->text;
+  std::string encoded;
+  if (id->kind == Kind::kString) appendJsonString(encoded, id->text);
+  return encoded;
+}
+
+}  // namespace nv

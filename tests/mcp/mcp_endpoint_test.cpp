@@ -1,0 +1,357 @@
+// The "/mcp" endpoint end to end: the real service with the stand-in MCP
+// child (fake_mcp_child.cpp) as its tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nv::test {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string request(const std::string& id, const std::string& method,
+                    const std::string& params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
+         "}";
+}
+
+std::string errorReply(int code, const std::string& message, const std::string& id = "null") {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
+         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+
+// What the stand-in child says about the line it got.
+struct Echo {
+  json::value id;
+  std::string line;
+  std::int64_t pid = 0;
+  std::int64_t seen = 0;
+};
+
+Echo echoOf(const Response& response) {
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.header("content-type"), kJsonType);
+  boost::system::error_code ec;
+  json::value reply = json::parse(response.body, ec);
+  if (ec || !reply.is_object() || !reply.as_object().contains("result")) {
+    ADD_FAILURE() << "not an echo: " << response.body;
+    return {};
+  }
+  const json::object& result = reply.at("result").as_object();
+  return Echo{reply.at("id"), std::string(result.at("line").as_string()),
+              result.at("pid").as_int64(), result.at("seen").as_int64()};
+}
+
+class McpEndpoint : public ::testing::Test {
+ protected:
+  // Starts the service with the stand-in child as vellixBin, unless `env`
+  // names another.
+  void start(EnvMap env = {}) {
+    env.emplace("VELLIX_HOME_ROOT", home_.path());
+    env.emplace("VELLIX_BIN", NV_FAKE_MCP_CHILD);
+    server_ = std::make_unique<ServerProcess>(std::move(env));
+    ASSERT_TRUE(server_->waitReady());
+  }
+
+  Response post(const std::string& body, const std::string& target = "/mcp") {
+    return fetch(server_->port(), "POST", target, body);
+  }
+
+  TempDir home_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(McpEndpoint, GetDescribesTheServerWithoutStartingTheTool) {
+  start({{"VELLIX_BIN", "/nonexistent/vellix"}});
+  const std::string description =
+      R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"nubora-vellix","version":"1.0.0"}})";
+  for (const char* target : {"/mcp", "/mcp/", "/mcp/below/it"}) {
+    for (const std::vector<std::pair<std::string, std::string>>& headers :
+         {std::vector<std::pair<std::string, std::string>>{},
+          {{"Accept", "application/json, text/event-stream"}},
+          {{"Accept", "text/html,*/*;q=0.8"}}}) {
+      const Response r = fetch(server_->port(), "GET", target, "", headers);
+      EXPECT_EQ(r.status, 200u) << target;
+      EXPECT_EQ(r.header("content-type"), kJsonType);
+      EXPECT_EQ(r.body, description) << target;
+    }
+  }
+  // A GET that asks only for an event stream learns that there is none.
+  for (const char* accept : {"text/event-stream", "Text/Event-Stream; q=1"}) {
+    const Response r = fetch(server_->port(), "GET", "/mcp", "", {{"Accept", accept}});
+    EXPECT_EQ(r.status, 405u) << accept;
+    EXPECT_EQ(r.header("allow"), "GET, POST");
+    EXPECT_EQ(r.body, R"({"error":"method not allowed","ok":false})");
+  }
+  EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
+}
+
+TEST_F(McpEndpoint, OtherMethodsAreNotAllowed) {
+  start();
+  for (const char* method : {"PUT", "OPTIONS", "DELETE", "get", "post"}) {
+    const Response r = fetch(server_->port(), method, "/mcp", "");
+    EXPECT_EQ(r.status, 405u) << method;
+    EXPECT_EQ(r.header("allow"), "GET, POST") << method;
+    EXPECT_EQ(r.header("content-type"), kJsonType) << method;
+    EXPECT_EQ(r.body, R"({"error":"method not allowed","ok":false})") << method;
+  }
+  const Response head = fetch(server_->port(), "HEAD", "/mcp", "");
+  EXPECT_EQ(head.status, 405u);
+  EXPECT_EQ(head.header("allow"), "GET, POST");
+  EXPECT_EQ(head.header("content-length"), "41");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(McpEndpoint, FirstMessageStartsTheChildWhichServesEveryLaterOne) {
+  start();
+  const Echo first = echoOf(post(request("1", "initialize")));
+  EXPECT_EQ(first.id, json::value(1));
+  EXPECT_EQ(first.line, request("1", "initialize"));
+  EXPECT_EQ(first.seen, 1);
+
+  // A notification gets 202 and nothing else, and the child gets no chance
+  // to answer it out of turn.
+  const Response accepted = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(accepted.status, 202u);
+  EXPECT_FALSE(accepted.has("content-type"));
+  EXPECT_EQ(accepted.header("content-length"), "0");
+  EXPECT_EQ(accepted.body, "");
+
+  const Echo next = echoOf(post(request(R"("two")", "tools/list"), "/mcp/"));
+  EXPECT_EQ(next.id, json::value("two"));
+  EXPECT_EQ(next.pid, first.pid);
+  EXPECT_EQ(next.seen, 3);
+}
+
+TEST_F(McpEndpoint, RepliesComeBackByteForByteWithoutTheirLineBreak) {
+  start();
+  // CRLF: both bytes go.
+  const Response crlf = post(request("1", "test/crlf"));
+  EXPECT_EQ(crlf.body.back(), '}');
+  EXPECT_EQ(echoOf(crlf).id, json::value(1));
+
+  const Response empty = post(request("2", "test/empty"));
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.header("content-type"), kJsonType);
+  EXPECT_EQ(empty.header("content-length"), "0");
+  EXPECT_EQ(empty.body, "");
+
+  // A reply without a line feed before the child's end still counts; the
+  // child's exit with status 0 is not logged, and the messages after it find
+  // the child gone, then start a new one.
+  const Echo unended = echoOf(post(request("3", "test/unended")));
+  EXPECT_EQ(unended.id, json::value(3));
+  const Response gone = post(request("7", "tools/list"));
+  EXPECT_EQ(gone.status, 200u);
+  EXPECT_NE(gone.body.find(R"("code":-32603)"), std::string::npos) << gone.body;
+  EXPECT_NE(gone.body.find(R"("id":7)"), std::string::npos) << gone.body;
+  const Echo fresh = echoOf(post(request("8", "tools/list")));
+  EXPECT_NE(fresh.pid, unended.pid);
+  EXPECT_EQ(fresh.seen, 1);
+  EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
+
+  // Two lines at once: the second is taken as the reply to the next message,
+  // and every reply after it is one behind: the bridge pairs by order, never
+  // by id, and relies on the child's one line per request.
+  const Response firstOfTwo = post(request("9", "test/two"));
+  const Response secondOfTwo = post(request("10", "tools/list"));
+  EXPECT_EQ(echoOf(secondOfTwo).id, json::value(9));
+  EXPECT_EQ(firstOfTwo.body, secondOfTwo.body);
+  EXPECT_EQ(echoOf(post(request("11", "tools/list"))).id, json::value(10));
+}
+
+TEST_F(McpEndpoint, MultiLineBodyReachesTheChildAsOneLine) {
+  start();
+  const std::string body =
+      "\r\n  {\n\"jsonrpc\": \"2.0\",\r\n \"id\": 9,\n \"method\": \"x\"\n}\n\n";
+  const Echo echo = echoOf(post(body));
+  EXPECT_EQ(echo.id, json::value(9));
+  EXPECT_EQ(echo.line, "{ \"jsonrpc\": \"2.0\",   \"id\": 9,  \"method\": \"x\" }");
+  // Had it arrived as several lines, the child would have answered (or
+  // choked on) each, and this reply would be stale.
+  const Echo next = echoOf(post(request("10", "x")));
+  EXPECT_EQ(next.id, json::value(10));
+  EXPECT_EQ(next.seen, 2);
+}
+
+TEST_F(McpEndpoint, ScreeningFailuresCarryTheRequestIdWhenThereIsOne) {
+  start({{"VELLIX_MAX_BODY", "4096"}});
+  const std::string mcp = R"({"name":"vellix","arguments":{"command":"mcp"}})";
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {request("7", "tools/call", mcp),
+       errorReply(-32602, "MCP tool command is not allowed: mcp", "7")},
+      {request(R"("a\u0062<")", "tools/call", mcp),
+       errorReply(-32602, "MCP tool command is not allowed: mcp", R"("ab\u003c")")},
+      {request("-1.5e3", "tools/call", mcp),
+       errorReply(-32602, "MCP tool command is not allowed: mcp", "-1.5e3")},
+      {request("null", "tools/call", mcp),
+       errorReply(-32602, "MCP tool command is not allowed: mcp")},
+      {request("[7]", "tools/call", mcp),
+       errorReply(-32602, "MCP tool command is not allowed: mcp")},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + mcp + "}",
+       errorReply(-32602, "MCP tool command is not allowed: mcp")},
+      {request("8", "tools/call", R"({"name":"vellix","arguments":{"file":"../a<b>&.docx"}})"),
+       errorReply(-32602, "file: path must stay inside the Nubora home mount", "8")},
+      {request("9", "tools/list", "[1]"),
+       errorReply(-32602, R"(json: cannot unmarshal array into field \"params\" of type object)",
+                  "9")},
+      // A repeated name leaves the id unknown: either occurrence might be it.
+      {R"({"id":1,"id":2,"method":"x"})",
+       errorReply(-32602, R"(duplicate member \"id\" in JSON object)")},
+      {"", errorReply(-32602, "unexpected end of JSON input")},
+      {" \r\n", errorReply(-32602, "unexpected end of JSON input")},
+      {R"({"id":3,)", errorReply(-32602, "unexpected end of JSON input")},
+      {R"([{"id":1,"method":"x"}])",
+       errorReply(-32602, "json: cannot unmarshal array into value of type object")},
+  };
+  for (const Case& c : cases) {
+    const Response r = post(c.body);
+    EXPECT_EQ(r.status, 200u) << c.body;
+    EXPECT_EQ(r.header("content-type"), kJsonType) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  // Over the body limit: a status reply, not a JSON-RPC error.
+  const Response large = post(std::string(4097, ' '));
+  EXPECT_EQ(large.status, 400u);
+  EXPECT_EQ(large.body, R"({"error":"http: request body too large","ok":false})");
+  // None of it reached a child.
+  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 1);
+}
+
+TEST_F(McpEndpoint, MissingToolFailsEveryMessageAndEachTriesTheStartAgain) {
+  TempDir bin;
+  const std::string tool = bin.path() + "/vellix";
+  start({{"VELLIX_BIN", tool}});
+  for (const std::string id : {"1", "2"}) {
+    const Response r = post(request(id, "initialize"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":-32603,"message":")")) << r.body;
+    EXPECT_NE(r.body.find(tool + ": no such file or directory"), std::string::npos) << r.body;
+    EXPECT_TRUE(r.body.ends_with(R"(},"id":)" + id + R"(,"jsonrpc":"2.0"})")) << r.body;
+  }
+  // Notifications fail alike, with a null id.
+  const Response note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 200u);
+  EXPECT_TRUE(note.body.ends_with(R"(},"id":null,"jsonrpc":"2.0"})")) << note.body;
+
+  ASSERT_EQ(::symlink(NV_FAKE_MCP_CHILD, tool.c_str()), 0);
+  EXPECT_EQ(echoOf(post(request("3", "initialize"))).id, json::value(3));
+}
+
+TEST_F(McpEndpoint, ChildThatCrashesBetweenMessagesIsLoggedAndReplaced) {
+  start();
+  const Echo crashed = echoOf(post(request("1", "test/crash")));
+  ASSERT_TRUE(server_->waitForLog("vellix mcp exited: exit status 3 stderr=boom"));
+  const auto lines = server_->logLinesWith("vellix mcp exited:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("vellix mcp exited: exit status 3 stderr=boom")) << lines[0];
+
+  // The next message finds the child gone; the one after starts a new one.
+  const Response failed = post(request("2", "tools/list"));
+  EXPECT_EQ(failed.body, errorReply(-32603, "write vellix mcp input: broken pipe", "2"));
+  const Echo fresh = echoOf(post(request("3", "tools/list")));
+  EXPECT_NE(fresh.pid, crashed.pid);
+  EXPECT_EQ(fresh.seen, 1);
+}
+
+TEST_F(McpEndpoint, ChildThatDoesNotAnswerInTimeIsKilledAndReplaced) {
+  start({{"VELLIX_TIMEOUT_SECONDS", "1"}});
+  const Echo before = echoOf(post(request("1", "x")));
+  EXPECT_EQ(post(request("2", "test/hang")).body,
+            errorReply(-32603, "vellix mcp did not answer in time", "2"));
+  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed stderr="));
+  // A late reply of the old child can never reach this one.
+  const Echo after = echoOf(post(request("3", "x")));
+  EXPECT_EQ(after.id, json::value(3));
+  EXPECT_NE(after.pid, before.pid);
+  EXPECT_EQ(after.seen, 1);
+}
+
+TEST_F(McpEndpoint, ChildOutputThatEndsWithoutAReplyFailsTheCall) {
+  start();
+  // A message with an id that the child takes for a notification would
+  // hang; one that ends the child's output ends the call instead.
+  const Echo before = echoOf(post(request("1", "x")));
+  ASSERT_EQ(::kill(static_cast<pid_t>(before.pid), SIGKILL), 0);
+  ASSERT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed"));
+  const Response failed = post(request("2", "x"));
+  EXPECT_TRUE(failed.body == errorReply(-32603, "write vellix mcp input: broken pipe", "2") ||
+              failed.body == errorReply(-32603, "vellix mcp stopped without response", "2"))
+      << failed.body;
+  EXPECT_NE(echoOf(post(request("3", "x"))).pid, before.pid);
+}
+
+struct LengthCase {
+  std::string maxBodyBytes;
+  std::size_t longest;  // the longest reply line that passes, line feed included
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << "VELLIX_MAX_BODY=" << c.maxBodyBytes; }
+
+class McpReplyLength : public McpEndpoint, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(McpReplyLength, LongestLineIsTheLargerOfOneMebibyteAndMaxBodyBytes) {
+  start({{"VELLIX_MAX_BODY", GetParam().maxBodyBytes}});
+  const auto lengthRequest = [](const std::string& id, std::size_t bytes) {
+    return request(id, "test/length", R"({"bytes":)" + std::to_string(bytes) + "}");
+  };
+  // Compared by hand: a failure must not print megabytes.
+  const Response half = post(lengthRequest("1", kMiB / 2));
+  EXPECT_EQ(half.status, 200u);
+  EXPECT_TRUE(half.body == std::string(kMiB / 2, 'x')) << half.body.size();
+  const Response longest = post(lengthRequest("2", GetParam().longest - 1));
+  EXPECT_EQ(longest.status, 200u);
+  EXPECT_TRUE(longest.body == std::string(GetParam().longest - 1, 'x')) << longest.body.size();
+  const Echo before = echoOf(post(request("3", "x")));
+
+  EXPECT_EQ(post(lengthRequest("4", GetParam().longest)).body,
+            errorReply(-32603, "vellix mcp reply line too long", "4"));
+  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed"));
+  const Echo after = echoOf(post(request("5", "x")));
+  EXPECT_NE(after.pid, before.pid);
+  EXPECT_EQ(after.seen, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSettings, McpReplyLength,
+                         ::testing::Values(LengthCase{"1000", kMiB},
+                                           LengthCase{"1572864", kMiB + kMiB / 2}));
+
+TEST_F(McpEndpoint, ConcurrentClientsEachGetTheirOwnReply) {
+  start();
+  constexpr int kClients = 48;
+  std::vector<std::future<Response>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      // Some replies are slow, so that messages queue behind them.
+      return post(
+          request(std::to_string(1000 + i), i % 8 == 0 ? "test/slow" : "x", R"({"ms":20})"));
+    }));
+  }
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < kClients; ++i) {
+    const Echo echo = echoOf(replies[static_cast<std::size_t>(i)].get());
+    EXPECT_EQ(echo.id, json::value(1000 + i));
+    seen.insert(echo.seen);
+  }
+  // One child took every message, one at a time.
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients));
+}
+
+}  // namespace
+}  // namespace nv::test

@@ -1,0 +1,183 @@
+#include "mcp/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nv {
+namespace {
+
+const std::string kHome = "/srv/home";
+
+// Screens `body` as the endpoint does: one parse, then the request check.
+// "" means the message passes.
+std::string screen(const std::string& body) {
+  auto message = parseMCPMessage(body);
+  if (!message) return message.error().message;
+  auto checked = validateMCPRequest(*message, kHome);
+  return checked ? "" : checked.error().message;
+}
+
+std::string toolCall(const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}";
+}
+
+struct ScreenCase {
+  std::string body;
+  std::string error;  // empty: passes
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.body; }
+
+class ScreenTable : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(ScreenTable, JudgesTheMessage) {
+  EXPECT_EQ(screen(GetParam().body), GetParam().error) << GetParam().body;
+}
+
+const std::string kInside = "path must stay inside the Nubora home mount";
+const std::string kEscapes = "path escapes the Nubora home mount";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ScreenTable,
+    ::testing::Values(
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"install"}})"),
+                   "MCP tool command is not allowed: install"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"mcp"}})"),
+                   "MCP tool command is not allowed: mcp"},
+        ScreenCase{toolCall(R"({"name":"config","arguments":{"x":1}})"),
+                   "MCP tool command is not allowed: config"},
+        // Without arguments the call is not examined, whatever its name.
+        ScreenCase{toolCall(R"({"name":"config"})"), ""},
+        ScreenCase{toolCall(R"({"name":"config","arguments":{}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":5}})"), ""},
+        // Only "vellix" takes its command from the arguments.
+        ScreenCase{toolCall(R"({"name":"other","arguments":{"command":"install"}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"Install"}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"view"}})"), ""},
+        // Escaped text is judged decoded.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"\u006dcp"}})"),
+                   "MCP tool command is not allowed: mcp"},
+        // Other methods pass whatever their params name.
+        ScreenCase{
+            R"({"method":"tools/list","params":{"name":"vellix","arguments":{"command":"mcp"}}})",
+            ""},
+        ScreenCase{R"({"Method":"tools/call","params":{"name":"mcp","arguments":{"a":1}}})", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ScreenTable,
+    ::testing::Values(
+        ScreenCase{
+            toolCall(R"({"name":"vellix","arguments":{"command":"view","file":"Reports/a.docx"}})"),
+            ""},
+        ScreenCase{
+            toolCall(R"({"name":"vellix","arguments":{"command":"view","file":"../a.docx"}})"),
+            "file: " + kInside},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":""}})"), "file: empty path"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"\u002e\u002e/a.docx"}})"),
+                   "file: " + kInside},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/etc/hosts"}})"),
+                   "file: " + kEscapes},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/srv/home/Reports/a.docx"}})"),
+                   ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/srv/home"}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/srv/home/../x"}})"),
+                   "file: " + kEscapes},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/srv/homework/a.docx"}})"),
+                   "file: " + kEscapes},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"50%"}})"),
+                   R"(file: invalid URL escape "%")"},
+        ScreenCase{
+            toolCall(R"({"name":"vellix","arguments":{"file":["a.docx",["b.docx","../c.docx"]]}})"),
+            "file: " + kInside},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":[]}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":5}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":null}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":true}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":{"a":"../x"}}})"), ""},
+        // Only "file" itself, directly inside "arguments", is path-like.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"File":"../x","files":"../x"}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"x":{"file":"../x"}}})"), ""},
+        // A blocked command is reported before a bad file.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"../x","command":"mcp"}})"),
+                   "MCP tool command is not allowed: mcp"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScreenTable,
+    ::testing::Values(
+        ScreenCase{"", "unexpected end of JSON input"},
+        ScreenCase{" \n\t ", "unexpected end of JSON input"},
+        ScreenCase{R"({"method":"tools/call")", "unexpected end of JSON input"},
+        ScreenCase{"null", ""},
+        ScreenCase{R"([{"method":"tools/list","id":1}])",
+                   "json: cannot unmarshal array into value of type object"},
+        ScreenCase{"5", "json: cannot unmarshal number 5 into value of type object"},
+        ScreenCase{R"({"method":"tools/list","params":[1]})",
+                   R"(json: cannot unmarshal array into field "params" of type object)"},
+        ScreenCase{R"({"method":"tools/list","params":{"_meta":"x"}})",
+                   R"(json: cannot unmarshal string into field "params._meta" of type object)"},
+        ScreenCase{R"({"method":7})",
+                   R"(json: cannot unmarshal number 7 into field "method" of type string)"},
+        ScreenCase{toolCall(R"({"name":["vellix"]})"),
+                   R"(json: cannot unmarshal array into field "params.name" of type string)"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":"x"})"),
+                   R"(json: cannot unmarshal string into field "params.arguments" of type object)"},
+        ScreenCase{R"({"method":null,"params":null,"id":{"any":"kind"}})", ""},
+        // A repeated name is refused wherever it stands: screening and the
+        // child could otherwise each read a different one.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"mcp","command":"view"}})"),
+                   R"(duplicate member "command" in JSON object)"},
+        ScreenCase{R"({"method":"tools/list","method":"tools/list"})",
+                   R"(duplicate member "method" in JSON object)"},
+        ScreenCase{R"({"method":"x","params":{"list":[{"a":1,"a":2}]}})",
+                   R"(duplicate member "a" in JSON object)"},
+        // The same name in different objects is no repetition.
+        ScreenCase{R"({"id":1,"params":{"id":2,"x":{"id":3}}})", ""}));
+
+struct NotificationCase {
+  std::string body;
+  bool notification;
+};
+
+TEST(MCPNotification, NeedsNoIdAndANotificationMethod) {
+  const NotificationCase cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized","id":null})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized","id":1})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications"})", false},
+      {R"({"jsonrpc":"2.0","method":"Notifications/initialized"})", false},
+      {R"({"jsonrpc":"2.0","method":"initialize"})", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    auto message = parseMCPMessage(c.body);
+    ASSERT_TRUE(message) << c.body;
+    EXPECT_EQ(isMCPNotification(*message), c.notification) << c.body;
+  }
+}
+
+TEST(MCPReplyId, KeepsTextsAndNumbersAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":7})", "7"},
+      {R"({"id":-1.50e+3})", "-1.50e+3"},
+      {R"({"id":12345678901234567890123})", "12345678901234567890123"},
+      {R"({"id":"abc"})", R"("abc")"},
+      // Texts are re-encoded: the same string, written by the output rules.
+      {R"({"id":"\u0041<\/"})", R"("A\u003c/")"},
+      {R"({"id":null})", ""},
+      {R"({"id":true})", ""},
+      {R"({"id":[1]})", ""},
+      {R"({"id":{"a":1}})", ""},
+      {R"({"method":"x"})", ""},
+      {R"([{"id":1}])", ""},
+      {"null", ""},
+  };
+  for (const auto& [body, id] : cases) {
+    auto message = parseMCPMessage(body);
+    ASSERT_TRUE(message) << body;
+    EXPECT_EQ(mcpReplyId(*message), id) << body;
+  }
+}
+
+}  // namespace
+}  // namespace nv
