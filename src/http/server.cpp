@@ -38,6 +38,8 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // past this, closing is cheaper than reading.
 constexpr std::size_t kDiscardBudget = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 using HeaderParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::buffer_body>;
@@ -74,8 +76,9 @@ class ConnectionBody final : public BodyReader {
     while (!parser_.is_done()) {
       const std::uint64_t room = max + 1 - body.size();
       auto& b = parser_.get().body();
+      const auto requested = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room));
       b.data = chunk.data();
-      b.size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room));
+      b.size = requested;
       error_code ec;
       co_await http::async_read(socket_, buffer_, parser_,
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -84,7 +87,7 @@ class ConnectionBody final : public BodyReader {
         broken_ = true;
         co_return fail(transportError(ec));
       }
-      body.append(chunk.data(), chunk.size() - b.size);
+      body.append(chunk.data(), requested - b.size);
       if (body.size() > max) co_return fail("http: request body too large");
     }
     co_return body;
@@ -185,6 +188,28 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
   co_await sendReply(socket, reply, false, ec);
 }
 
+// Closing a socket with unread input makes the kernel reset the connection,
+// and a reset can destroy the reply before the client has read it. So after
+// a reply that leaves part of a body unread, stop sending and drop input for
+// a short while, until the client closes its side.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  timer.async_wait([&socket](error_code timerError) {
+    if (!timerError) socket.cancel();
+  });
+  std::array<char, kChunk> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
+  timer.cancel();
+}
+
 bool isMalformedRequest(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -236,11 +261,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     request.body = &body;
     Reply reply = co_await handler(request);
 
-    if (keepAlive && !co_await body.discardRest()) keepAlive = false;
+    const bool bodyLeft = !co_await body.discardRest();
+    if (bodyLeft) keepAlive = false;
     reply.version(11);
     reply.keep_alive(keepAlive);
     if (keepAlive && version == 10) reply.set(http::field::connection, "keep-alive");
     co_await sendReply(socket, reply, headOnly, ec);
+    if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !keepAlive) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
