@@ -7,34 +7,6 @@
 #include "base/utf8.h"
 
 namespace nv {
-namespace {
-
-// Unicode's White_Space property.
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` without white space at either end. Bytes that start no valid UTF-8
-// sequence count as ordinary characters, so trimming stops at them.
-std::string_view trimWhiteSpace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Rune rune = decodeUtf8(text.substr(i));
-    const std::size_t length = rune.length == 0 ? 1 : rune.length;
-    if (rune.length == 0 || !isWhiteSpace(rune.code)) {
-      begin = std::min(begin, i);
-      end = i + length;
-    }
-    i += length;
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 bool hasParentComponent(std::string_view path) {
   std::size_t pos = 0;
@@ -61,7 +33,7 @@ Result<RelPath> normalizeRelPath(std::string_view clientPath, bool allowRoot,
 
   // Decoding comes after trimming: white space that decoding produces is part
   // of a name, and a decoded backslash is no separator.
-  auto decoded = percentDecode(trimWhiteSpace(slashed));
+  auto decoded = percentDecode(trimUnicodeSpace(slashed));
   if (!decoded) return decoded.error();
 
   // Stripping before cleaning makes /../x read as ../x, which is refused,
