@@ -44,7 +44,8 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 // its own, since the system reports that failure like a missing executable.
 Error startError(const Settings& settings, const std::string& path, int err) {
   struct stat st {};
-  if (::stat(settings.homeRoot.c_str(), &st) != 0) return systemError("chdir", settings.homeRoot, errno);
+  if (::stat(settings.homeRoot.c_str(), &st) != 0)
+    return systemError("chdir", settings.homeRoot, errno);
   if (!S_ISDIR(st.st_mode)) return systemError("chdir", settings.homeRoot, ENOTDIR);
   if (::access(settings.homeRoot.c_str(), X_OK) != 0) {
     return systemError("chdir", settings.homeRoot, errno);
@@ -144,7 +145,8 @@ std::string ExitStatus::text() const {
   if (!signaled) return "exit status " + std::to_string(code);
   const char* description = ::sigdescr_np(code);
   std::string name = description ? description : "signal " + std::to_string(code);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
   return "signal: " + name + (coreDumped ? " (core dumped)" : "");
 }
 
@@ -158,8 +160,7 @@ void ChildProcess::kill() const {
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   for (;;) {
     siginfo_t info{};
-    const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info,
-                            WEXITED | WNOHANG);
+    const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info, WEXITED | WNOHANG);
     if (rc != 0 && errno == EINTR) continue;
     if (rc != 0) co_return systemError("wait", "pid " + std::to_string(pid_), errno);
     if (info.si_pid != 0) {
@@ -228,7 +229,8 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int err =
+      ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (err != 0) return startError(settings, *path, err);

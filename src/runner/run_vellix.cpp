@@ -68,8 +68,8 @@ awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, std::string&
     const std::size_t used = text.size();
     text.resize(used + kChunk);
     boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(
-        asio::buffer(text.data() + used, kChunk), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await pipe.async_read_some(asio::buffer(text.data() + used, kChunk),
+                                                        asio::redirect_error(use_awaitable, ec));
     text.resize(used + n);
     if (ec == asio::error::eof) co_return Result<>();
     if (ec) co_return systemError("read", streamName, ec.value());
@@ -136,7 +136,8 @@ awaitable<Result<CliResult>> runVellix(const Settings& settings, std::vector<std
   if (limit > std::chrono::nanoseconds::zero()) {
     asio::steady_timer timer(executor);
     timer.expires_after(limit);  // saturates instead of overflowing
-    auto first = co_await (run->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
+    auto first =
+        co_await (run->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
     finished = first.index() == 0;
   }
   if (!finished) {

@@ -14,9 +14,9 @@ namespace nv {
 
 // The outcome of one finished run.
 struct CliResult {
-  bool ok = false;             // exactly when exitCode is 0
-  std::int64_t exitCode = 0;   // the exit status, or -1 when a signal ended the tool
-  std::string stdoutText;      // everything the tool wrote, byte for byte
+  bool ok = false;            // exactly when exitCode is 0
+  std::int64_t exitCode = 0;  // the exit status, or -1 when a signal ended the tool
+  std::string stdoutText;     // everything the tool wrote, byte for byte
   std::string stderrText;
 };
 
