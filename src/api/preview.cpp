@@ -29,7 +29,12 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
   if (!path) co_return writeError(400, path.error().message);
   if (!existsFollowingLinks(path->absolute)) co_return writeError(400, "file does not exist");
 
-  auto run = co_await runVellix(settings, {"view", path->relative, "html"}, settings.defaultTimeout);
+  // Filled one by one: g++ 12 rejects a braced list of strings in a coroutine.
+  std::vector<std::string> args;
+  args.push_back("view");
+  args.push_back(path->relative);
+  args.push_back("html");
+  auto run = co_await runVellix(settings, std::move(args), settings.defaultTimeout);
   if (!run) co_return writeError(400, run.error().message);
   if (run->exitCode != 0) co_return writeEncodedJSON(400, encodeCliResult(*run));
   co_return writeText(200, kHtmlType, std::move(run->stdoutText));
