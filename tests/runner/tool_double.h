@@ -1,0 +1,64 @@
+// Black-box tests of the tool runner and the endpoints that use it: the
+// service started with the test double of the tool (fake_vellix.cpp) and a
+// temporary home root, and helpers to run it through "/api/cli".
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace nv::test {
+
+// The built test double.
+std::string fakeVellixPath();
+
+// Settings for a service whose home root is `home` and whose tool is the
+// double, plus `extra` (which may replace either).
+EnvMap doubleEnv(const TempDir& home, EnvMap extra = {});
+
+// {"args":[...]} with "timeoutSeconds" when given.
+std::string cliBody(const std::vector<std::string>& args,
+                    std::optional<std::int64_t> timeoutSeconds = std::nullopt);
+
+// POST "/api/cli" with cliBody(args, timeoutSeconds).
+Response runCli(unsigned short port, const std::vector<std::string>& args,
+                std::optional<std::int64_t> timeoutSeconds = std::nullopt);
+
+// The cliResult body parsed; fails the test when it is not one.
+struct ParsedResult {
+  bool ok = false;
+  std::int64_t exitCode = 0;
+  std::string stdoutText;
+  std::string stderrText;
+};
+ParsedResult parseResult(const Response& response);
+
+// The rest of each line of `text` that begins with `prefix`, in order.
+std::vector<std::string> linesWith(const std::string& text, const std::string& prefix);
+
+// Polls `done` every 50 ms for up to 30 s.
+bool eventually(const std::function<bool()>& done);
+
+// Whether process `pid` exists, a zombie included.
+bool processExists(pid_t pid);
+
+// What the descriptors of process `pid` refer to ("5 pipe:[1234]"), in
+// descriptor order.
+std::vector<std::string> openDescriptors(pid_t pid);
+
+// openDescriptors of the service once it holds no socket but its listening
+// one, that is once it has noticed that the test's connections are closed.
+std::vector<std::string> idleDescriptors(pid_t pid);
+
+// The process id that the double wrote to home/name, or -1.
+pid_t readPidFile(const TempDir& home, const std::string& name);
+
+}  // namespace nv::test
