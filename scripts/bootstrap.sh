@@ -11,7 +11,13 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
   # End-to-end tests: a real MCP client on Node.js, a real browser, fuzzing.
-  packages+=(nodejs npm chromium clang libclang-rt-14-dev)
+  packages+=(chromium clang libclang-rt-14-dev)
+  # Node.js 20 with its own npm may already be installed from another source;
+  # Debian's npm package conflicts with it, so take Debian's pair only when
+  # there is no node or npm at all.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
