@@ -132,7 +132,7 @@ TEST_F(RunTest, AtTheLimitALingeringProcessIsLeftAloneAndReleased) {
   ASSERT_EQ(run({"view"}).status, 200u);
   const std::vector<std::string> baseline = idleDescriptors(server_->pid());
 
-  const Response response = run({"view", "linger:30000"}, 1);
+  const Response response = run({"view", "linger:120000"}, 1);
   EXPECT_EQ(response.body, kTimedOut);
   const pid_t grandchild = readPidFile(home_, "linger.pid");
   ASSERT_GT(grandchild, 0);

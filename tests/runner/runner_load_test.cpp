@@ -101,8 +101,6 @@ TEST(RunnerLoad, ConcurrentRunsLeaveNothingBehind) {
     });
   }
   for (auto& c : clients) c.join();
-  // The lingering processes are not the service's; end them here.
-  killLingering(home);
   for (int i = 0; i < kRuns; ++i) {
     const std::string& expected = kinds[static_cast<std::size_t>(i) % kinds.size()].reply;
     if (expected.empty()) continue;
@@ -116,6 +114,8 @@ TEST(RunnerLoad, ConcurrentRunsLeaveNothingBehind) {
       << ::testing::PrintToString(before.descriptors) << " -> "
       << ::testing::PrintToString(after.descriptors) << ", threads " << before.threads << " -> "
       << after.threads << ", children " << after.children.size();
+  // The lingering processes are not the service's; the test ends them.
+  killLingering(home);
 }
 
 }  // namespace
