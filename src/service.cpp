@@ -1,6 +1,8 @@
 #include "service.h"
 
+#include "api/cli.h"
 #include "api/files.h"
+#include "api/preview.h"
 #include "http/health.h"
 #include "http/router.h"
 #include "mcp/bridge.h"
@@ -22,6 +24,8 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
   router->add("/api/files", [&settings](Request& r) { return handleFiles(r, settings); });
   router->add("/api/mkdir", [&settings](Request& r) { return handleMkdir(r, settings); });
+  router->add("/api/cli", [&settings](Request& r) { return handleCLI(r, settings); });
+  router->add("/preview", [&settings](Request& r) { return handlePreview(r, settings); });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
     router->add(pattern, [&settings, mcpBridge](Request& r) {
       return handleMCP(r, *mcpBridge, settings);
