@@ -3,10 +3,12 @@
 # quiet when everything is already there. Run as root (or with sudo on PATH).
 set -euo pipefail
 
+# libzip's CMake package refers to its command-line tools (zipcmp, zipmerge,
+# ziptool) and refuses to load without them, though nothing here runs them.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
-  libzip-dev libpugixml-dev zip unzip
+  libzip-dev zipcmp zipmerge ziptool libpugixml-dev zip unzip
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 if [[ "${1:-}" == "--tests" ]]; then

@@ -66,6 +66,9 @@ ServerProcess::ServerProcess(EnvMap env, std::string workingDir) {
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // The service starts with the three standard streams only, as it would
+  // outside the tests, so its descriptor counts mean something.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
   std::string binary = NV_SERVER_BINARY;
   char* argv[] = {binary.data(), nullptr};
