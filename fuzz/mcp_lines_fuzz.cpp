@@ -1,0 +1,170 @@
+// The MCP bridge's LineReader over a real pipe, fed in chunks of random size
+// so that lines and carriage returns straddle reads. Lines never hold a line
+// feed; each is shorter than the buffer's largest size; the lines with the
+// terminators the reader removed rebuild the input read so far; the input
+// ends exactly when the reader says so; and a "too long" failure comes
+// exactly when the next line with its break would not fit.
+//
+// Input: byte 0 sets the limit (maxBodyBytes), byte 1 the largest chunk
+// (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk sizes; the rest is
+// the stream, where 0xFF, b, hi, lo stands for (hi * 256 + lo) * 32 copies of b so that lines of a
+// mebibyte and more fit in a small input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "mcp/lines.h"
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kLongestStream = 3 * kMiB;  // keeps one run to milliseconds
+
+struct Plan {
+  std::int64_t maxBodyBytes = 0;
+  std::size_t capacity = 0;  // the buffer's largest size for maxBodyBytes
+  std::vector<std::string> chunks;
+  std::string stream;
+};
+
+Plan makePlan(const std::uint8_t* data, std::size_t size) {
+  Plan plan;
+  const unsigned limit = data[0];
+  plan.maxBodyBytes = limit < 128 ? std::int64_t{limit} * 8192 - 1
+                                  : std::int64_t(kMiB) + std::int64_t{limit - 128} * 8192;
+  plan.capacity = std::max<std::size_t>(
+      kMiB, static_cast<std::size_t>(std::max<std::int64_t>(plan.maxBodyBytes, 0)));
+  for (std::size_t i = 4; i < size && plan.stream.size() < kLongestStream; ++i) {
+    if (data[i] == 0xFF && i + 3 < size) {
+      const std::size_t count = (std::size_t{data[i + 2]} * 256 + data[i + 3]) * 32;
+      plan.stream.append(count, static_cast<char>(data[i + 1]));
+      i += 3;
+    } else {
+      plan.stream.push_back(static_cast<char>(data[i]));
+    }
+  }
+  std::minstd_rand sizes(1u + data[2] * 256u + data[3]);
+  const std::size_t largest = std::size_t{1} << (data[1] % 17);
+  // At most about a thousand chunks, or a mebibyte a byte at a time would
+  // take seconds.
+  const std::size_t smallest = 1 + plan.stream.size() / 1024;
+  for (std::size_t at = 0; at < plan.stream.size();) {
+    const std::size_t n =
+        std::min(plan.stream.size() - at, std::max(smallest, 1 + sizes() % largest));
+    plan.chunks.push_back(plan.stream.substr(at, n));
+    at += n;
+  }
+  return plan;
+}
+
+struct Outcome {
+  std::vector<std::string> lines;
+  bool ended = false;   // readLine gave nullopt
+  std::string failure;  // readLine failed with this message
+};
+
+asio::awaitable<void> writeChunks(asio::posix::stream_descriptor& sink,
+                                  const std::vector<std::string>& chunks) {
+  boost::system::error_code ec;
+  for (const std::string& chunk : chunks) {
+    co_await asio::async_write(sink, asio::buffer(chunk),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // the reader gave up and closed its end
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  sink.close();
+}
+
+asio::awaitable<void> readLines(std::optional<nv::LineReader>& reader, Outcome& outcome) {
+  for (;;) {
+    auto line = co_await reader->readLine();
+    if (!line) {
+      outcome.failure = line.error().message;
+      break;
+    }
+    if (!*line) {
+      outcome.ended = true;
+      break;
+    }
+    outcome.lines.push_back(std::move(**line));
+  }
+  reader.reset();  // closes the read end, so a blocked writer stops
+}
+
+Outcome run(const Plan& plan) {
+  int fds[2];
+  NV_FUZZ_CHECK(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+  asio::io_context io;
+  std::optional<nv::LineReader> reader;
+  reader.emplace(asio::posix::stream_descriptor(io, fds[0]), plan.maxBodyBytes);
+  asio::posix::stream_descriptor sink(io, fds[1]);
+  Outcome outcome;
+  asio::co_spawn(io, writeChunks(sink, plan.chunks), asio::detached);
+  asio::co_spawn(io, readLines(reader, outcome), asio::detached);
+  io.run();
+  return outcome;
+}
+
+void check(const Plan& plan, const Outcome& outcome) {
+  const std::string& in = plan.stream;
+  std::size_t at = 0;  // input consumed by the lines so far
+  for (const std::string& line : outcome.lines) {
+    NV_FUZZ_CHECK(line.find('\n') == std::string::npos, line);
+    // The line as sent, with its break, fitted the buffer.
+    const std::size_t rawEnd = std::min(in.find('\n', at), in.size());
+    NV_FUZZ_CHECK(rawEnd - at < plan.capacity, line);
+    NV_FUZZ_CHECK(in.compare(at, line.size(), line) == 0, line);
+    at += line.size();
+    if (in.compare(at, 1, "\n") == 0) {
+      // One carriage return before a line feed is removed with it.
+      NV_FUZZ_CHECK(!line.ends_with('\r'), line);
+      at += 1;
+    } else if (in.compare(at, 2, "\r\n") == 0) {
+      at += 2;
+    } else {
+      // The last line, cut by the end of the input.
+      NV_FUZZ_CHECK(in.size() - at <= 1 && (at == in.size() || in[at] == '\r'), line);
+      NV_FUZZ_CHECK(&line == &outcome.lines.back(), line);
+      at = in.size();
+    }
+  }
+  std::size_t lineEnd = in.find('\n', at);
+  if (lineEnd == std::string::npos) lineEnd = in.size();
+  if (outcome.ended) {
+    NV_FUZZ_CHECK(at == in.size(), in.substr(at, 64));
+  } else {
+    NV_FUZZ_CHECK(outcome.failure == "vellix mcp reply line too long", outcome.failure);
+    // The line and one byte more (its break, or the end) did not fit.
+    NV_FUZZ_CHECK(lineEnd - at >= plan.capacity, in.substr(at, 64));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  const Plan plan = makePlan(data, size);
+  check(plan, run(plan));
+  return 0;
+}

@@ -1,0 +1,75 @@
+// MCP screening: a message that passes never carries a "tools/call" whose
+// effective command is "mcp", "install" or "config", nor a "file" text that
+// the tool, which reads it as it stands relative to the home root, would
+// resolve outside the home root. Both are worked out afresh from Boost.JSON's
+// tree of the same body.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boost_json.h"
+#include "check.h"
+#include "home_roots.h"
+#include "mcp/screen.h"
+#include "oracle.h"
+
+namespace {
+
+const boost::json::value* memberOf(const boost::json::value* object, std::string_view name) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  return object->get_object().if_contains(name);
+}
+
+std::string_view textOf(const boost::json::value* value) {
+  return value != nullptr && value->is_string() ? std::string_view(value->get_string())
+                                                : std::string_view();
+}
+
+void collectTexts(const boost::json::value& value, std::vector<std::string_view>& texts) {
+  if (value.is_string()) texts.push_back(value.get_string());
+  if (const auto* array = value.if_array()) {
+    for (const auto& item : *array) collectTexts(item, texts);
+  }
+}
+
+void checkPassed(const boost::json::value& message, const std::string& home,
+                 std::string_view body) {
+  if (textOf(memberOf(&message, "method")) != "tools/call") return;
+  const auto* params = memberOf(&message, "params");
+  const auto* arguments = memberOf(params, "arguments");
+
+  std::string_view command = textOf(memberOf(params, "name"));
+  if (command == "vellix" && memberOf(arguments, "command") != nullptr &&
+      memberOf(arguments, "command")->is_string()) {
+    command = textOf(memberOf(arguments, "command"));
+  }
+  NV_FUZZ_CHECK(command != "mcp" && command != "install" && command != "config", body);
+
+  std::vector<std::string_view> files;
+  if (const auto* file = memberOf(arguments, "file")) collectTexts(*file, files);
+  for (std::string_view file : files) {
+    const std::string asToolReadsIt =
+        file.starts_with('/') ? std::string(file) : home + "/" + std::string(file);
+    NV_FUZZ_CHECK(nv::fuzz::resolvesWithin(asToolReadsIt, home), body);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto message = nv::parseMCPMessage(body);
+  if (!message) return 0;
+  (void)nv::isMCPNotification(*message);
+  (void)nv::mcpReplyId(*message);
+
+  const auto tree = nv::fuzz::parseWithBoost(body);
+  NV_FUZZ_CHECK(tree.has_value(), body);
+  // Screening refuses repeated names, so Boost.JSON folded none.
+  NV_FUZZ_CHECK(nv::fuzz::memberCount(*message) == nv::fuzz::memberCount(*tree), body);
+
+  for (const std::string& home : nv::fuzz::kHomeRoots) {
+    if (nv::validateMCPRequest(*message, home)) checkPassed(*tree, home, body);
+  }
+  return 0;
+}
