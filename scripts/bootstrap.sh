@@ -13,7 +13,9 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
   # End-to-end tests: a real MCP client on Node.js, a real browser, fuzzing.
-  packages+=(chromium clang libclang-rt-14-dev)
+  # The landing page is in Chinese: without a CJK font the browser draws
+  # boxes, and its screenshots and width checks measure the wrong glyphs.
+  packages+=(chromium fonts-wqy-microhei clang libclang-rt-14-dev)
   # Node.js 20 with its own npm may already be installed from another source;
   # Debian's npm package conflicts with it, so take Debian's pair only when
   # there is no node or npm at all.
