@@ -33,10 +33,11 @@ Result<std::vector<Section>> pptxContent(const Package& package, std::string_vie
 void checkPptx(const Package& package, std::string_view mainPart,
                std::vector<std::string>& problems);
 
-// The parts that `relationshipId` attributes of the elements named
-// `listElement`/`itemElement` under the main part's root point at, in
-// document order: the sheets of a workbook, the slides of a presentation.
-// Fails when a listed id has no relationship.
+// The parts that the items of a list in the main part point at through their
+// "r:id" attribute, in the list's order: `itemElement` children of the
+// `listElement` child of the root, such as the sheets of a workbook or the
+// slides of a presentation. Fails when the main part or its relationships
+// cannot be read, or when an item's id has no internal relationship.
 struct ListedPart {
   std::string name;  // the item's "name" attribute, when it has one
   std::string part;
