@@ -1,0 +1,122 @@
+// The service's "/mcp" endpoint driven by the official MCP TypeScript SDK
+// over its Streamable HTTP client transport, as an agent platform would.
+// Runs under with_service.sh, which provides the service and its home root.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const baseUrl = process.env.E2E_BASE_URL;
+const home = process.env.E2E_HOME;
+const serviceLog = process.env.E2E_SERVICE_LOG;
+assert.ok(baseUrl && home && serviceLog, 'run under with_service.sh');
+
+// "METHOD TARGET" of every request the service has logged so far.
+function loggedRequests() {
+  const requestLine = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ([A-Z]+ \S+) \S+$/;
+  return readFileSync(serviceLog, 'utf8')
+    .split('\n')
+    .map((line) => requestLine.exec(line)?.[1])
+    .filter((request) => request !== undefined && request !== 'GET /health');
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1, JSON.stringify(result));
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+let client;
+let toolCalls = 0;
+
+async function callVellix(args) {
+  toolCalls += 1;
+  return client.callTool({ name: 'vellix', arguments: args });
+}
+
+before(async () => {
+  client = new Client({ name: 'nubora-vellix-e2e', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL('/mcp', baseUrl)));
+});
+
+after(async () => {
+  await client?.close();
+});
+
+test('initialize answers with the tool server and its tools capability', () => {
+  assert.equal(client.getServerVersion()?.name, 'vellix-lite');
+  assert.ok(client.getServerCapabilities()?.tools, 'tools capability');
+});
+
+test('tools/list offers the vellix tool with its arguments', async () => {
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), ['vellix']);
+  const { properties, required } = tools[0].inputSchema;
+  for (const argument of ['command', 'file', 'args', 'type', 'prop']) {
+    assert.ok(properties[argument], `input schema lacks "${argument}"`);
+  }
+  assert.deepEqual(required, ['command']);
+});
+
+test('create, add and view a document through the tool', async () => {
+  const file = 'minutes.docx';
+  const created = await callVellix({ command: 'create', file, type: 'docx' });
+  assert.equal(created.isError, false, textOf(created));
+  assert.ok(existsSync(join(home, file)), 'the document is on disk in the home root');
+
+  // Characters that JSON, XML and UTF-8 handling each get a chance to break.
+  const paragraph = 'Agenda: "budget" <draft> & 预算 ✓';
+  const added = await callVellix({
+    command: 'add', file, args: ['/body'], type: 'paragraph', prop: { text: paragraph },
+  });
+  assert.equal(added.isError, false, textOf(added));
+
+  const viewed = await callVellix({ command: 'view', file, args: ['text'] });
+  assert.equal(viewed.isError, false, textOf(viewed));
+  assert.equal(textOf(viewed), `${paragraph}\n`);
+});
+
+test('a tool failure comes back as a result with isError, not a protocol error', async () => {
+  const viewed = await callVellix({ command: 'view', file: 'absent.docx', args: ['text'] });
+  assert.equal(viewed.isError, true);
+  assert.notEqual(textOf(viewed), '');
+});
+
+test('a file outside the home root is refused with -32602 and its reason', async (t) => {
+  const cases = [
+    { file: '../x.docx', reason: 'file: path must stay inside the Nubora home mount' },
+    { file: '/etc/passwd', reason: 'file: path escapes the Nubora home mount' },
+  ];
+  for (const { file, reason } of cases) {
+    await t.test(file, async () => {
+      await assert.rejects(callVellix({ command: 'view', file, args: ['text'] }), (error) => {
+        assert.ok(error instanceof McpError, String(error));
+        assert.equal(error.code, -32602);
+        assert.equal(error.message, `MCP error -32602: ${reason}`);
+        return true;
+      });
+    });
+  }
+  assert.ok(!existsSync(join(home, '..', 'x.docx')));
+});
+
+test('the connected client sends nothing while idle', async () => {
+  const before = loggedRequests();
+  await sleep(5000);
+  assert.deepEqual(loggedRequests(), before, 'requests logged while the client was idle');
+
+  // Everything it did send: initialize, the initialized notification, one
+  // probe for an event stream (which the service declines), the tool list and
+  // one POST per tool call. The probe runs beside the others, so the order is
+  // not fixed.
+  const expected = [
+    ...Array(3 + toolCalls).fill('POST /mcp'), // initialize, initialized, tools/list
+    'GET /mcp',
+  ];
+  assert.deepEqual([...before].sort(), expected.sort());
+});
