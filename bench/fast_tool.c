@@ -1,0 +1,51 @@
+/* A stand-in for the document tool that costs next to nothing, so that the
+ * benchmarks see the service's own overhead:
+ *   fast_tool mcp        answers every line on standard input with one fixed
+ *                        reply line, at once
+ *   fast_tool ... big    prints 64 MiB of text lines (no byte needs escaping
+ *                        in JSON but the line feeds)
+ *   fast_tool ...        prints one short line
+ * and exits 0. */
+#include <string.h>
+#include <unistd.h>
+
+static const char kReply[] =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"ok\"}]}}\n";
+
+static int writeAll(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, size);
+    if (n <= 0) return -1;
+    data += n;
+    size -= (size_t)n;
+  }
+  return 0;
+}
+
+static int echoReplies(void) {
+  char input[65536];
+  ssize_t n;
+  while ((n = read(STDIN_FILENO, input, sizeof input)) > 0) {
+    for (ssize_t k = 0; k < n; ++k) {
+      if (input[k] == '\n' && writeAll(kReply, sizeof kReply - 1) != 0) return 1;
+    }
+  }
+  return 0;
+}
+
+static int printBig(void) {
+  static char block[1 << 20];
+  memset(block, 'x', sizeof block);
+  for (size_t at = 1023; at < sizeof block; at += 1024) block[at] = '\n';
+  for (int i = 0; i < 64; ++i) {
+    if (writeAll(block, sizeof block) != 0) return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "mcp") == 0) return echoReplies();
+  if (argc > 2 && strcmp(argv[2], "big") == 0) return printBig();
+  static const char kLine[] = "ok\n";
+  return writeAll(kLine, sizeof kLine - 1) == 0 ? 0 : 1;
+}

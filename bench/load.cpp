@@ -1,0 +1,722 @@
+// nv_bench_load: starts the service and its baselines on loopback, runs
+// bounded loads against both in alternating rounds, and prints the median
+// of each figure and of the per-round ratio subject/baseline.
+//
+//   nv_bench_load health|mcp|cli|idle|output --service BIN --responder BIN
+//                 --tool BIN [--rounds N] [--seconds S]
+//
+// Every load stops by itself: a measurement issues requests for S seconds
+// and then waits (at most 30 s) for the ones in flight. Nothing listens
+// beyond 127.0.0.1, and every process started here is killed on the way out.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+
+// Every process started here that has not been stopped yet, so that a
+// failure leaves none behind.
+std::vector<pid_t> running;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "nv_bench_load: %s: %s\n", what.c_str(), std::strerror(errno));
+  for (pid_t pid : running) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::exit(1);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[at];
+}
+
+// One measurement: operations completed, over how long, and the latency of each.
+struct Sample {
+  double perSecond = 0;
+  double p50 = 0;  // microseconds
+  double p99 = 0;
+
+  static Sample of(std::vector<double> latencies, Clock::duration elapsed) {
+    Sample s;
+    s.perSecond = static_cast<double>(latencies.size()) /
+                  std::chrono::duration<double>(elapsed).count();
+    s.p50 = percentile(latencies, 0.50);
+    s.p99 = percentile(latencies, 0.99);
+    return s;
+  }
+};
+
+// ---------------------------------------------------------------- processes
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // our end of its standard input, when piped
+  int output = -1;  // our end of its standard output, when piped
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  void stop() {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+    input = output = -1;
+    if (pid > 0) {
+      std::erase(running, pid);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+// Starts argv with `extraEnv` added; standard streams piped when asked, else
+// the null device.
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& extraEnv, bool piped) {
+  auto child = std::make_unique<Child>();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (piped) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  if (::posix_spawn(&child->pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    die("spawn " + argv[0]);
+  }
+  running.push_back(child->pid);
+  posix_spawn_file_actions_destroy(&actions);
+  if (piped) {
+    ::close(in[0]);
+    ::close(out[1]);
+    child->input = in[1];
+    child->output = out[0];
+  }
+  return child;
+}
+
+// A field of /proc/<pid>/status, in its own unit (kB for memory).
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    die("bind");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void waitListening(int port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (const int fd = connectTo(port); fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    ::usleep(10000);
+  }
+  die("nothing listens on port " + std::to_string(port));
+}
+
+struct Setup {
+  std::string service, responder, tool;
+  std::string home;
+  int rounds = 5;
+  double seconds = 1;
+};
+
+struct Server {
+  std::unique_ptr<Child> process;
+  int port = 0;
+};
+
+Server startService(const Setup& setup) {
+  Server s;
+  s.port = freePort();
+  s.process = spawn({setup.service},
+                    {"VELLIX_HOME_ROOT=" + setup.home, "VELLIX_BIN=" + setup.tool,
+                     "PORT=" + std::to_string(s.port)},
+                    false);
+  waitListening(s.port);
+  return s;
+}
+
+Server startResponder(const Setup& setup) {
+  Server s;
+  s.port = freePort();
+  s.process = spawn({setup.responder, std::to_string(s.port)}, {}, false);
+  waitListening(s.port);
+  return s;
+}
+
+// ---------------------------------------------------------------- loads
+
+std::string getRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string postRequest(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Writes all of `bytes` to a socket or pipe.
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EAGAIN) continue;  // requests are small; this is rare
+    if (n <= 0) die("send");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads HTTP responses of one connection as bytes arrive, keeping only the
+// header; the body is counted, not stored.
+class ResponseReader {
+ public:
+  // Feeds `n` bytes; true when a response has just ended (bytes after it
+  // must not arrive, as there is one request in flight).
+  bool feed(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (bodyLeft_ < 0) {
+        header_.append(data, n);
+        const std::size_t end = header_.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        if (header_.compare(0, 13, "HTTP/1.1 200 ") != 0 &&
+            header_.compare(0, 13, "HTTP/1.1 202 ") != 0) {
+          errno = 0;
+          die("unexpected reply: " + header_.substr(0, 400));
+        }
+        bodyLeft_ = contentLength();
+        const std::size_t extra = header_.size() - (end + 4);
+        bodyLeft_ -= static_cast<long long>(extra);
+        header_.clear();
+        n = 0;
+      } else {
+        const auto take = std::min<long long>(bodyLeft_, static_cast<long long>(n));
+        bodyLeft_ -= take;
+        n -= static_cast<std::size_t>(take);
+      }
+      if (bodyLeft_ == 0) {
+        bodyLeft_ = -1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  long long contentLength() const {
+    std::string lower = header_;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) die("response without Content-Length");
+    return std::atoll(lower.c_str() + at + 17);
+  }
+
+  std::string header_;
+  long long bodyLeft_ = -1;
+};
+
+// `connections` keep-alive clients in a closed loop, each sending `request`
+// again as soon as its reply has ended, for `seconds`.
+Sample httpLoad(int port, const std::string& request, int connections, double seconds) {
+  struct Client {
+    int fd;
+    ResponseReader reader;
+    Clock::time_point sentAt;
+  };
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> clients(static_cast<std::size_t>(connections));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].fd = connectTo(port);
+    if (clients[i].fd < 0) die("connect");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, clients[i].fd, &event);
+  }
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  const auto stopIssuing = start + std::chrono::duration<double>(seconds);
+  const auto giveUp = stopIssuing + std::chrono::seconds(30);
+  for (auto& c : clients) {
+    c.sentAt = Clock::now();
+    sendAll(c.fd, request);
+  }
+  std::size_t inFlight = clients.size();
+  auto lastDone = start;
+  std::vector<char> buffer(1 << 16);
+  epoll_event ready[64];
+  while (inFlight > 0) {
+    if (Clock::now() > giveUp) die("replies did not come in time");
+    const int count = ::epoll_wait(poller, ready, 64, 1000);
+    for (int k = 0; k < count; ++k) {
+      Client& c = clients[ready[k].data.u64];
+      const ssize_t n = ::read(c.fd, buffer.data(), buffer.size());
+      if (n <= 0) die("connection closed by the server");
+      if (!c.reader.feed(buffer.data(), static_cast<std::size_t>(n))) continue;
+      lastDone = Clock::now();
+      latencies.push_back(Micros(lastDone - c.sentAt).count());
+      if (lastDone < stopIssuing) {
+        c.sentAt = lastDone;
+        sendAll(c.fd, request);
+      } else {
+        --inFlight;
+      }
+    }
+  }
+  for (auto& c : clients) ::close(c.fd);
+  ::close(poller);
+  return Sample::of(std::move(latencies), lastDone - start);
+}
+
+// `clients` in a closed loop sharing one child through its pipes, one line
+// in flight at a time as the service's bridge does; a client's latency runs
+// from the moment it wants to send, so it includes its wait for the pipe.
+Sample pipeLoad(int input, int output, const std::string& line, int clients, double seconds) {
+  std::deque<Clock::time_point> waiting(static_cast<std::size_t>(clients), Clock::now());
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  const auto stopIssuing = start + std::chrono::duration<double>(seconds);
+  auto lastDone = start;
+  char buffer[4096];
+  while (!waiting.empty()) {
+    const auto wanted = waiting.front();
+    waiting.pop_front();
+    sendAll(input, line);
+    for (bool ended = false; !ended;) {
+      const ssize_t n = ::read(output, buffer, sizeof buffer);
+      if (n <= 0) die("child stopped answering");
+      ended = buffer[n - 1] == '\n';
+    }
+    lastDone = Clock::now();
+    latencies.push_back(Micros(lastDone - wanted).count());
+    if (lastDone < stopIssuing) waiting.push_back(lastDone);
+  }
+  return Sample::of(std::move(latencies), lastDone - start);
+}
+
+// `workers` threads, each a plain loop that starts `argv` with posix_spawn,
+// reads its standard output and error to their end and collects it.
+Sample spawnLoad(const std::vector<std::string>& argv, int workers, double seconds) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  const auto stopIssuing = start + std::chrono::duration<double>(seconds);
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(workers));
+  std::vector<Clock::time_point> lastDone(latencies.size(), start);
+  auto loop = [&](std::size_t worker) {
+    std::string collected;
+    char buffer[65536];
+    do {
+      const auto began = Clock::now();
+      int out[2], err[2];
+      if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe");
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+      pid_t pid;
+      if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        die("spawn");
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(out[1]);
+      ::close(err[1]);
+      for (int fd : {out[0], err[0]}) {
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+          collected.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+      }
+      ::waitpid(pid, nullptr, 0);
+      collected.clear();
+      lastDone[worker] = Clock::now();
+      latencies[worker].push_back(Micros(lastDone[worker] - began).count());
+    } while (lastDone[worker] < stopIssuing);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < latencies.size(); ++w) threads.emplace_back(loop, w);
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  return Sample::of(std::move(all), *std::max_element(lastDone.begin(), lastDone.end()) - start);
+}
+
+// ---------------------------------------------------------------- reporting
+
+// Collects each figure per round and prints medians: of the baseline, of the
+// subject, and of the per-round ratio subject/baseline.
+class Table {
+ public:
+  explicit Table(std::string title) : title_(std::move(title)) {}
+
+  // `withRatio` false: the two columns are figures side by side, not a
+  // subject and its baseline.
+  void add(const std::string& row, double baseline, double subject, bool withRatio = true) {
+    if (!rows_.count(row)) order_.push_back(row);
+    auto& r = rows_[row];
+    r.withRatio = withRatio;
+    r.baseline.push_back(baseline);
+    r.subject.push_back(subject);
+    r.ratio.push_back(baseline != 0 ? subject / baseline : 0);
+  }
+
+  void print(const std::string& baselineName, const std::string& subjectName) const {
+    std::printf("\n%s\n", title_.c_str());
+    std::printf("%-44s %14s %14s %8s\n", "figure (median of rounds)", baselineName.c_str(),
+                subjectName.c_str(), "ratio");
+    for (const auto& name : order_) {
+      const auto& r = rows_.at(name);
+      std::printf("%-44s %14.1f %14.1f", name.c_str(), median(r.baseline), median(r.subject));
+      if (r.withRatio) std::printf(" %8.3f", median(r.ratio));
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Row {
+    std::vector<double> baseline, subject, ratio;
+    bool withRatio = true;
+  };
+  std::string title_;
+  std::vector<std::string> order_;
+  std::map<std::string, Row> rows_;
+};
+
+// Runs `baseline` and `subject` in turn, the first of them alternating.
+void alternate(int round, const std::function<void()>& baseline,
+               const std::function<void()>& subject) {
+  if (round % 2 == 0) {
+    baseline();
+    subject();
+  } else {
+    subject();
+    baseline();
+  }
+}
+
+// ---------------------------------------------------------------- benchmarks
+
+void benchHealth(const Setup& setup) {
+  Server responder = startResponder(setup);
+  Server service = startService(setup);
+  const std::string request = getRequest("/health");
+  Table table("/health: minimal epoll responder (baseline) vs the service");
+  for (int connections : {1, 16, 256}) {
+    httpLoad(responder.port, request, connections, 0.2);  // warm-up
+    httpLoad(service.port, request, connections, 0.2);
+    const std::string c = std::to_string(connections);
+    for (int round = 0; round < setup.rounds; ++round) {
+      Sample base, subject;
+      alternate(
+          round, [&] { base = httpLoad(responder.port, request, connections, setup.seconds); },
+          [&] { subject = httpLoad(service.port, request, connections, setup.seconds); });
+      table.add(c + " conn: requests/s", base.perSecond, subject.perSecond);
+      table.add(c + " conn: p50 latency us", base.p50, subject.p50);
+      table.add(c + " conn: p99 latency us", base.p99, subject.p99);
+    }
+  }
+  table.print("responder", "service");
+}
+
+const std::string kToolsCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+    R"("arguments":{"command":"view","file":"report.docx","mode":"text"}}})";
+
+void benchMCP(const Setup& setup) {
+  Server responder = startResponder(setup);
+  Server service = startService(setup);
+  auto child = spawn({setup.tool, "mcp"}, {}, true);
+  const std::string line = kToolsCall + "\n";
+  const std::string relayRequest = postRequest("/mcp", kToolsCall);
+  const std::string healthRequest = getRequest("/health");
+  // Warm-up, which also starts the service's child.
+  pipeLoad(child->input, child->output, line, 1, 0.2);
+  httpLoad(service.port, relayRequest, 1, 0.2);
+  httpLoad(responder.port, healthRequest, 1, 0.2);
+
+  Table single("MCP tools/call, 1 client: relay round trip vs responder + direct pipe round trip");
+  Table many("MCP tools/call, 16 clients: direct pipe (baseline) vs relay through /mcp");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Sample pipe, http, relay;
+    alternate(
+        round,
+        [&] {
+          pipe = pipeLoad(child->input, child->output, line, 1, setup.seconds);
+          http = httpLoad(responder.port, healthRequest, 1, setup.seconds);
+        },
+        [&] { relay = httpLoad(service.port, relayRequest, 1, setup.seconds); });
+    single.add("parts p50 us: pipe | responder", pipe.p50, http.p50, false);
+    single.add("round trip p50 us: pipe+responder | relay", pipe.p50 + http.p50, relay.p50);
+
+    Sample pipeMany, relayMany;
+    alternate(
+        round, [&] { pipeMany = pipeLoad(child->input, child->output, line, 16, setup.seconds); },
+        [&] { relayMany = httpLoad(service.port, relayRequest, 16, setup.seconds); });
+    many.add("messages/s", pipeMany.perSecond, relayMany.perSecond);
+    many.add("p99 latency us", pipeMany.p99, relayMany.p99);
+  }
+  single.print("baseline", "relay");  // ratio target: at most 1.25
+  many.print("pipe", "relay");
+}
+
+void benchCLI(const Setup& setup) {
+  Server service = startService(setup);
+  const std::string request = postRequest("/api/cli", R"({"args":["view","report.docx"]})");
+  const std::vector<std::string> argv = {setup.tool, "view", "report.docx"};
+  spawnLoad(argv, 1, 0.2);
+  httpLoad(service.port, request, 1, 0.2);
+  Table table("/api/cli with a trivial tool: posix_spawn loop (baseline) vs the service");
+  for (int clients : {1, 4}) {
+    const std::string c = std::to_string(clients);
+    for (int round = 0; round < setup.rounds; ++round) {
+      Sample base, subject;
+      alternate(
+          round, [&] { base = spawnLoad(argv, clients, setup.seconds); },
+          [&] { subject = httpLoad(service.port, request, clients, setup.seconds); });
+      table.add(c + " client(s): runs/s", base.perSecond, subject.perSecond);
+      table.add(c + " client(s): p99 latency us", base.p99, subject.p99);
+    }
+  }
+  table.print("spawn loop", "service");
+}
+
+// Opens `count` connections and serves one /health on each, so that each
+// has been through a whole request before it idles.
+std::vector<int> openIdle(int port, int count) {
+  const std::string request = getRequest("/health");
+  std::vector<int> fds;
+  char buffer[4096];
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTo(port);
+    if (fd < 0) die("connect");
+    sendAll(fd, request);
+    ResponseReader reader;
+    for (bool done = false; !done;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) die("idle connection closed");
+      done = reader.feed(buffer, static_cast<std::size_t>(n));
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void benchIdle(const Setup& setup) {
+  Table table("Idle keep-alive connections: minimal responder (baseline) vs the service");
+  const std::string request = getRequest("/health");
+  for (int count : {1000, 5000}) {
+    const std::string c = std::to_string(count);
+    for (int round = 0; round < setup.rounds; ++round) {
+      // Fresh processes each round: memory freed by the last round would
+      // otherwise be reused and hide the cost.
+      Server responder = startResponder(setup);
+      Server service = startService(setup);
+      const pid_t pids[] = {responder.process->pid, service.process->pid};
+      const int ports[] = {responder.port, service.port};
+      double rssIdle[2], perConnection[2], threadsBefore[2], threadsAfter[2], p99Alone[2],
+          p99Busy[2];
+      for (int which : {0, 1}) {
+        httpLoad(ports[which], request, 1, 0.2);
+        rssIdle[which] = static_cast<double>(procStatus(pids[which], "VmRSS"));
+        threadsBefore[which] = static_cast<double>(procStatus(pids[which], "Threads"));
+        p99Alone[which] = httpLoad(ports[which], request, 1, setup.seconds).p99;
+      }
+      for (int which : {round % 2, 1 - round % 2}) {
+        const std::vector<int> fds = openIdle(ports[which], count);
+        const long rss = procStatus(pids[which], "VmRSS");
+        perConnection[which] = (static_cast<double>(rss) - rssIdle[which]) * 1024.0 / count;
+        threadsAfter[which] = static_cast<double>(procStatus(pids[which], "Threads"));
+        p99Busy[which] = httpLoad(ports[which], request, 1, setup.seconds).p99;
+        for (int fd : fds) ::close(fd);
+      }
+      table.add(c + " idle: resident bytes per connection", perConnection[0], perConnection[1]);
+      table.add(c + " idle: threads before", threadsBefore[0], threadsBefore[1]);
+      table.add(c + " idle: threads with them open", threadsAfter[0], threadsAfter[1]);
+      table.add(c + " idle: /health p99 us alone", p99Alone[0], p99Alone[1]);
+      table.add(c + " idle: /health p99 us among them", p99Busy[0], p99Busy[1]);
+      table.add("resident KiB at rest (after one request)", rssIdle[0], rssIdle[1]);
+    }
+  }
+  table.print("responder", "service");
+}
+
+// Reads `fd` to its end, counting the bytes.
+std::size_t drain(int fd) {
+  std::size_t total = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+void benchOutput(const Setup& setup) {
+  constexpr double kBytes = 64.0 * 1024 * 1024;
+  const std::string file = setup.home + "/big.txt";
+  {
+    auto writer = spawn({setup.tool, "view", "big"}, {}, true);
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(writer->output, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      out.write(buffer.data(), n);
+    }
+  }
+  const std::string request = postRequest("/api/cli", R"({"args":["view","big"]})");
+  Table table("A tool that prints 64 MiB: cat of the same bytes (baseline) vs /api/cli");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Server service = startService(setup);  // fresh, for a peak of this run alone
+    double catMs = 0, serviceMs = 0;
+    alternate(
+        round,
+        [&] {
+          const auto start = Clock::now();
+          auto cat = spawn({"/bin/cat", file}, {}, true);
+          if (drain(cat->output) != static_cast<std::size_t>(kBytes)) die("short cat");
+          cat->stop();
+          catMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        },
+        [&] {
+          serviceMs = httpLoad(service.port, request, 1, 0).p50 / 1000;
+        });
+    const double peak = static_cast<double>(procStatus(service.process->pid, "VmHWM")) * 1024;
+    table.add("wall time ms", catMs, serviceMs);
+    table.add("peak resident MiB (baseline: output size)", kBytes / (1 << 20), peak / (1 << 20));
+  }
+  table.print("cat", "service");
+  ::unlink(file.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: nv_bench_load health|mcp|cli|idle|output --service BIN --responder BIN "
+                 "--tool BIN [--rounds N] [--seconds S]\n");
+    return 2;
+  }
+  Setup setup;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--service") setup.service = value;
+    else if (option == "--responder") setup.responder = value;
+    else if (option == "--tool") setup.tool = value;
+    else if (option == "--rounds") setup.rounds = std::max(1, std::atoi(value.c_str()));
+    else if (option == "--seconds") setup.seconds = std::max(0.1, std::atof(value.c_str()));
+  }
+  // The service takes a relative tool path against its home root.
+  for (std::string* path : {&setup.service, &setup.responder, &setup.tool}) {
+    char* absolute = ::realpath(path->c_str(), nullptr);
+    if (absolute == nullptr) die("realpath " + *path);
+    *path = absolute;
+    std::free(absolute);
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that went away shows up as a failed write
+  char home[] = "/tmp/nv-bench-XXXXXX";
+  if (!::mkdtemp(home)) die("mkdtemp");
+  setup.home = home;
+  const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
+      {"health", benchHealth}, {"mcp", benchMCP}, {"cli", benchCLI},
+      {"idle", benchIdle},     {"output", benchOutput}};
+  const auto found = benchmarks.find(argv[1]);
+  if (found == benchmarks.end()) {
+    std::fprintf(stderr, "nv_bench_load: unknown benchmark %s\n", argv[1]);
+    return 2;
+  }
+  found->second(setup);
+  ::rmdir(home);
+  return 0;
+}
