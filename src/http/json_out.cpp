@@ -19,12 +19,27 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.push_back(kHex[code & 0xF]);
 }
 
+// ASCII that goes out as it is.
+bool isPlainAscii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' &&
+         byte != '>' && byte != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
+  // Tool output can run to many megabytes and is mostly plain: room for it
+  // up front, and plain runs copied whole, keep the cost near one copy. The
+  // slack covers escapes and what the caller appends next; pages of a large
+  // block that are never written take no memory.
+  out.reserve(out.size() + text.size() + text.size() / 8 + 16);
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    const std::size_t runStart = i;
+    while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.data() + runStart, i - runStart);
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       switch (byte) {
