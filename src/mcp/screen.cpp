@@ -89,16 +89,18 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
   }
 
   if (*method == nullptr || (*method)->text != "tools/call") return {};
-  if (arguments == nullptr || arguments->members.empty()) return {};
 
+  // A blocked tool is blocked with or without arguments: "install" run with
+  // its defaults is still an install.
   std::string_view command = name == nullptr ? std::string_view() : name->text;
-  if (command == "vellix") {
+  if (command == "vellix" && arguments != nullptr) {
     const JsonNode* named = member(*arguments, "command");
     if (named != nullptr && named->kind == Kind::kString) command = named->text;
   }
   if (isBlockedCommand(command)) {
     return fail("MCP tool command is not allowed: " + std::string(command));
   }
+  if (arguments == nullptr) return {};
 
   for (const JsonMember& argument : arguments->members) {
     if (!isPathLikeMCPArg(argument.name)) continue;

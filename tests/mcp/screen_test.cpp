@@ -47,9 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "MCP tool command is not allowed: mcp"},
         ScreenCase{toolCall(R"({"name":"config","arguments":{"x":1}})"),
                    "MCP tool command is not allowed: config"},
-        // Without arguments the call is not examined, whatever its name.
-        ScreenCase{toolCall(R"({"name":"config"})"), ""},
-        ScreenCase{toolCall(R"({"name":"config","arguments":{}})"), ""},
+        // A blocked tool needs no arguments to be refused; "vellix" without
+        // arguments names no command.
+        ScreenCase{toolCall(R"({"name":"config"})"), "MCP tool command is not allowed: config"},
+        ScreenCase{toolCall(R"({"name":"install","arguments":{}})"),
+                   "MCP tool command is not allowed: install"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{}})"), ""},
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":5}})"), ""},
         // Only "vellix" takes its command from the arguments.
         ScreenCase{toolCall(R"({"name":"other","arguments":{"command":"install"}})"), ""},
