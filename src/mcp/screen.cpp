@@ -124,9 +124,14 @@ Result<> validateMCPPathValue(const JsonNode& value, const std::string& homeRoot
   if (auto normalized = normalizeRelPath(value.text, false, homeRoot); !normalized) {
     return normalized.error();
   }
-  // The tool reads a leading "/" as an absolute path, which normalizeRelPath
-  // (made for home-relative paths) has stripped; judge it as the tool will.
-  if (value.text.starts_with('/') && !isWithinHomeRoot(cleanPath(value.text), homeRoot)) {
+  // The tool gets the text as it stands: it reads a leading "/" as an
+  // absolute path, which normalizeRelPath (made for home-relative paths)
+  // strips, and it neither decodes "%2F" nor takes a backslash for a
+  // separator, so "a%2Fb/../../x" is one component deep to normalizeRelPath
+  // and outside the home root to the tool. Judge the text as the tool will.
+  const std::string asToolReadsIt =
+      value.text.starts_with('/') ? value.text : homeRoot + "/" + value.text;
+  if (!isWithinHomeRoot(cleanPath(asToolReadsIt), homeRoot)) {
     return fail("path escapes the Nubora home mount");
   }
   return {};

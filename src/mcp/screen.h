@@ -37,9 +37,10 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
 bool isPathLikeMCPArg(std::string_view name);
 
 // Checks one path-like argument. A text must pass normalizeRelPath (home
-// root not allowed) and, when it begins with "/" (the tool then takes it as
-// absolute), must clean to the home root or a path below it. A list passes
-// when every element does, at any depth. Every other kind passes.
+// root not allowed) and, read as the tool reads it (undecoded, absolute when
+// it begins with "/", else relative to the home root), must clean to the home
+// root or a path below it. A list passes when every element does, at any
+// depth. Every other kind passes.
 Result<> validateMCPPathValue(const JsonNode& value, const std::string& homeRoot);
 
 // Whether a message that passed validateMCPRequest is a notification: it has

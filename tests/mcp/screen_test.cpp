@@ -88,6 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "file: " + kEscapes},
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/srv/homework/a.docx"}})"),
                    "file: " + kEscapes},
+        // The tool decodes nothing and splits only at "/": a component that
+        // normalizeRelPath reads as two must not let ".." climb out.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"a%2fb/../../x"}})"),
+                   "file: " + kEscapes},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"a\\b/../../x"}})"),
+                   "file: " + kEscapes},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"a%2fb/../x"}})"), ""},
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"50%"}})"),
                    R"(file: invalid URL escape "%")"},
         ScreenCase{
