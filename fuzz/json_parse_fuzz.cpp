@@ -36,7 +36,7 @@ void checkNumber(const nv::JsonNode& node, const boost::json::value& value) {
       // so the same text may come out an ulp or two apart.
       const double a = alone->get_double();
       const double b = value.get_double();
-      NV_FUZZ_CHECK(std::fabs(a - b) <= 1e-12 * std::fabs(a), gInput);
+      NV_FUZZ_CHECK(a == b || std::fabs(a - b) <= 1e-12 * std::fabs(a), gInput);
       break;
     }
   }

@@ -6,9 +6,10 @@
 // exactly when the next line with its break would not fit.
 //
 // Input: byte 0 sets the limit (maxBodyBytes), byte 1 the largest chunk
-// (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk sizes; the rest is
-// the stream, where 0xFF, b, hi, lo stands for (hi * 256 + lo) * 32 copies of b so that lines of a
-// mebibyte and more fit in a small input.
+// (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk
+// sizes; the rest is the stream, where 0xFE, b, hi, lo stands for
+// hi * 256 + lo copies of b, and 0xFF, b, hi, lo for 32 times as many, so
+// that lines of a mebibyte and more fit in a small input.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,8 +52,9 @@ Plan makePlan(const std::uint8_t* data, std::size_t size) {
   plan.capacity = std::max<std::size_t>(
       kMiB, static_cast<std::size_t>(std::max<std::int64_t>(plan.maxBodyBytes, 0)));
   for (std::size_t i = 4; i < size && plan.stream.size() < kLongestStream; ++i) {
-    if (data[i] == 0xFF && i + 3 < size) {
-      const std::size_t count = (std::size_t{data[i + 2]} * 256 + data[i + 3]) * 32;
+    if (data[i] >= 0xFE && i + 3 < size) {
+      const std::size_t count =
+          (std::size_t{data[i + 2]} * 256 + data[i + 3]) * (data[i] == 0xFF ? 32 : 1);
       plan.stream.append(count, static_cast<char>(data[i + 1]));
       i += 3;
     } else {

@@ -35,10 +35,15 @@ for target in "${targets[@]}"; do
   seeds="fuzz/corpus/$target"
   mkdir -p "$work/$target/corpus" "$work/$target/found"
   cp -r "$seeds/." "$work/$target/corpus/"
+  case "$target" in
+    mcp_lines_fuzz) dict=() ;;
+    json_* | mcp_*) dict=(-dict=fuzz/dict/json.dict) ;;
+    *) dict=(-dict=fuzz/dict/paths.dict) ;;
+  esac
   log="$work/$target/log"
   echo "fuzz: $target for ${seconds}s"
   if build/fuzz/fuzz/"$target" -max_total_time="$seconds" -seed=1 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$work/$target/found/" \
+      -print_final_stats=1 -artifact_prefix="$work/$target/found/" "${dict[@]}" \
       "$work/$target/corpus" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$log" | tail -1 || true
   else
