@@ -2,7 +2,7 @@
 // user's home drive. Configured only through the environment.
 #include <csignal>
 #include <thread>
-#include <vector>
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,24 +26,20 @@ int main() {
   // the service. Children get default dispositions back when they start.
   std::signal(SIGPIPE, SIG_IGN);
 
-  boost::asio::io_context io;
-  const nv::Handler service = nv::buildService(settings, io.get_executor());
+  // A small fixed set of threads serves every connection and child process.
+  nv::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const nv::Handler service = nv::buildService(settings, loops.primary().get_executor());
   const std::string address = "0.0.0.0:" + settings.listenPort;
   nv::logLine("nubora-vellix listening on " + address + ", home=" + settings.homeRoot);
 
-  auto acceptor = nv::listenTcp(io, "0.0.0.0", settings.listenPort);
+  auto acceptor = nv::listenTcp(loops.primary(), "0.0.0.0", settings.listenPort);
   if (!acceptor) nv::logFatal(acceptor.error().message);
 
-  boost::asio::co_spawn(io, nv::serve(*acceptor, service), [](std::exception_ptr e, nv::Error err) {
-    if (e) nv::logFatal("serve: unexpected failure");
-    nv::logFatal(err.message);
-  });
-
-  // A small fixed set of threads serves every connection and child process.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  boost::asio::co_spawn(loops.primary(), nv::serve(*acceptor, service, loops),
+                        [](std::exception_ptr e, nv::Error err) {
+                          if (e) nv::logFatal("serve: unexpected failure");
+                          nv::logFatal(err.message);
+                        });
+  loops.run();
   return 1;
 }

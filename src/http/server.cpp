@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +19,7 @@
 #include <array>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "base/percent.h"
 
@@ -308,12 +308,36 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& host,
   return acceptor;
 }
 
-asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler) {
+EventLoops::EventLoops(unsigned count) {
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    // Each loop is run by exactly one thread.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+}
+
+asio::any_io_executor EventLoops::next() {
+  auto& loop = *loops_[next_];
+  next_ = (next_ + 1) % loops_.size();
+  return loop.get_executor();
+}
+
+void EventLoops::run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_.front()->run();
+  for (auto& thread : threads) thread.join();
+}
+
+asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
+                             EventLoops& loops) {
   auto executor = co_await asio::this_coro::executor;
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
     error_code ec;
-    tcp::socket socket(asio::make_strand(executor));
+    tcp::socket socket(loops.next());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && isPassingAcceptFailure(ec)) {
       asio::steady_timer timer(executor, delay);
@@ -323,8 +347,8 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler) {
     }
     if (ec) co_return fail("accept tcp: " + osReason(ec.value()));
     delay = std::chrono::milliseconds(5);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serveConnection(std::move(socket), handler), asio::detached);
+    auto loop = socket.get_executor();
+    asio::co_spawn(loop, serveConnection(std::move(socket), handler), asio::detached);
   }
 }
 

@@ -11,8 +11,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/request.h"
@@ -25,12 +29,40 @@ Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& io,
                                                  const std::string& host,
                                                  const std::string& port);
 
+// A fixed set of event loops, one thread each. A connection lives on one
+// loop for its whole life, so its coroutine never migrates between threads
+// and no two threads contend for one queue; only the MCP bridge, the log and
+// the read-only settings are shared between loops.
+class EventLoops {
+ public:
+  // `count` loops (at least one); none runs until run().
+  explicit EventLoops(unsigned count);
+
+  // The first loop: the acceptor and the service's shared objects live here.
+  boost::asio::io_context& primary() { return *loops_.front(); }
+
+  // The loops in turn, for spreading connections. Call from one thread only
+  // (the acceptor's).
+  boost::asio::any_io_executor next();
+
+  // Runs every loop, each on a thread of its own, the caller's thread running
+  // the primary one. Loops never run out of work, so this does not return.
+  void run();
+
+ private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<WorkGuard> guards_;
+  std::size_t next_ = 0;
+};
+
 // Accepts connections until accepting fails for good, serving each with
-// `handler` on a strand of its own. Passing failures (out of descriptors,
+// `handler` on the next of `loops`. Passing failures (out of descriptors,
 // aborted connections) are waited out. Returns the failure that ended it.
-// `handler` must stay valid for as long as any connection is served.
+// `handler` and `loops` must stay valid for as long as any connection is
+// served.
 boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& acceptor,
-                                    const Handler& handler);
+                                    const Handler& handler, EventLoops& loops);
 
 // The HTTP date of now, as in a Date header ("Wed, 16 Dec 2026 00:56:04 GMT").
 std::string httpDateNow();

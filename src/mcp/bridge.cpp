@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
@@ -90,7 +89,18 @@ awaitable<stdioMCPBridge::TurnGuard> stdioMCPBridge::takeTurn() {
   co_return TurnGuard(turn_);
 }
 
+// Every message is carried on the bridge's own loop: the turn then passes
+// from one message to the next within one thread, and the child's pipes wake
+// no other thread while a message is with the child.
 awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
+  co_return co_await asio::co_spawn(executor_, notifyOnLoop(body), asio::use_awaitable);
+}
+
+awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body) {
+  co_return co_await asio::co_spawn(executor_, callOnLoop(body), asio::use_awaitable);
+}
+
+awaitable<Result<>> stdioMCPBridge::notifyOnLoop(const std::string& body) {
   TurnGuard turn = co_await takeTurn();
   if (auto started = ensureStarted(); !started) co_return started;
   auto sent =
@@ -99,7 +109,7 @@ awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
   co_return Result<>{};
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body) {
+awaitable<Result<std::string>> stdioMCPBridge::callOnLoop(const std::string& body) {
   TurnGuard turn = co_await takeTurn();
   if (auto started = ensureStarted(); !started) co_return started.error();
   co_return co_await exchange(appendLine(body), true, "vellix mcp did not answer in time");
@@ -125,7 +135,7 @@ Result<> stdioMCPBridge::ensureStarted() {
   child_.emplace(Attached{
       *process, stream_descriptor(executor_, input->writeEnd.release()),
       LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes)});
-  asio::co_spawn(asio::make_strand(executor_),
+  asio::co_spawn(executor_,
                  watchExit(*process, stream_descriptor(executor_, errors->readEnd.release())),
                  asio::detached);
   return {};

@@ -14,7 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <optional>
@@ -30,7 +30,8 @@ namespace nv {
 class stdioMCPBridge {
  public:
   // No child until the first message. `settings` must outlive the bridge;
-  // pipes, timers and the children's exit watchers run on `executor`.
+  // every message, the pipes, timers and the children's exit watchers run on
+  // `executor`, which must be single-threaded (a strand or a one-thread loop).
   stdioMCPBridge(const Settings& settings, boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
@@ -57,9 +58,14 @@ class stdioMCPBridge {
     boost::asio::posix::stream_descriptor input;  // our end of the child's stdin
     LineReader output;                            // our end of the child's stdout
   };
-  // A semaphore of one: holding its single slot is holding the turn.
-  using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // A semaphore of one: holding its single slot is holding the turn. Used
+  // only on the bridge's executor.
+  using Turn = boost::asio::experimental::channel<void(boost::system::error_code)>;
   class TurnGuard;
+
+  // notify and call, on the bridge's executor.
+  boost::asio::awaitable<Result<>> notifyOnLoop(const std::string& body);
+  boost::asio::awaitable<Result<std::string>> callOnLoop(const std::string& body);
 
   // Waits, without blocking a thread, until no other message is with the
   // child. The turn is held until the guard goes.

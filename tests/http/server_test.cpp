@@ -148,6 +148,8 @@ std::size_t countEntries(const std::string& dir) {
 
 TEST_F(ServerTest, ManyIdleConnectionsCostNoThreads) {
   const std::string task = "/proc/" + std::to_string(server_->pid()) + "/task";
+  // Once a request has been answered, every thread the service runs exists.
+  ASSERT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);
   const std::size_t threadsBefore = countEntries(task);
   std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < 1000; ++i) {
