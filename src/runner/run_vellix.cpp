@@ -63,14 +63,15 @@ struct Run {
 
 awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, std::string& text,
                               const char* streamName) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  // Read into a fixed chunk and append: growing the text itself by resize
+  // would zero-fill every new byte before the read overwrites it.
+  constexpr std::size_t kChunk = 256 * 1024;
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    const std::size_t used = text.size();
-    text.resize(used + kChunk);
     boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(asio::buffer(text.data() + used, kChunk),
+    const std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk),
                                                         asio::redirect_error(use_awaitable, ec));
-    text.resize(used + n);
+    text.append(chunk.get(), n);
     if (ec == asio::error::eof) co_return Result<>();
     if (ec) co_return systemError("read", streamName, ec.value());
   }
