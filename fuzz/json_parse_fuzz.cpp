@@ -33,10 +33,13 @@ void checkNumber(const nv::JsonNode& node, const boost::json::value& value) {
     case NumberKind::kDouble: {
       NV_FUZZ_CHECK(value.is_double(), gInput);
       // Boost.JSON 1.81 rounds a long fraction by its place in the input,
-      // so the same text may come out an ulp or two apart.
+      // so the same text may come out an ulp or two apart; it reads 0e2014
+      // as NaN.
       const double a = alone->get_double();
       const double b = value.get_double();
-      NV_FUZZ_CHECK(a == b || std::fabs(a - b) <= 1e-12 * std::fabs(a), gInput);
+      NV_FUZZ_CHECK(
+          a == b || (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-12 * std::fabs(a),
+          gInput);
       break;
     }
   }
