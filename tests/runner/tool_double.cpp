@@ -1,20 +1,14 @@
 #include "tool_double.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace nv::test {
 
@@ -66,49 +60,9 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
   return found;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 bool processExists(pid_t pid) {
   struct stat st {};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
-}
-
-std::vector<std::string> openDescriptors(pid_t pid) {
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  std::vector<std::pair<int, std::string>> found;
-  DIR* dir = ::opendir(fdDir.c_str());
-  if (dir == nullptr) return {};
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[4096];
-    const ssize_t n = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target);
-    found.emplace_back(std::atoi(entry->d_name),
-                       std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
-  }
-  ::closedir(dir);
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> described;
-  for (const auto& [fd, target] : found) described.push_back(std::to_string(fd) + " " + target);
-  return described;
-}
-
-std::vector<std::string> idleDescriptors(pid_t pid) {
-  std::vector<std::string> described;
-  const bool idle = eventually([&] {
-    described = openDescriptors(pid);
-    return std::count_if(described.begin(), described.end(), [](const std::string& d) {
-             return d.find(" socket:") != std::string::npos;
-           }) == 1;
-  });
-  EXPECT_TRUE(idle) << "connections stay open: " << ::testing::PrintToString(described);
-  return described;
 }
 
 pid_t readPidFile(const TempDir& home, const std::string& name) {

@@ -7,11 +7,11 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/process_holdings.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -44,19 +44,8 @@ ParsedResult parseResult(const Response& response);
 // The rest of each line of `text` that begins with `prefix`, in order.
 std::vector<std::string> linesWith(const std::string& text, const std::string& prefix);
 
-// Polls `done` every 50 ms for up to 30 s.
-bool eventually(const std::function<bool()>& done);
-
 // Whether process `pid` exists, a zombie included.
 bool processExists(pid_t pid);
-
-// What the descriptors of process `pid` refer to ("5 pipe:[1234]"), in
-// descriptor order.
-std::vector<std::string> openDescriptors(pid_t pid);
-
-// openDescriptors of the service once it holds no socket but its listening
-// one, that is once it has noticed that the test's connections are closed.
-std::vector<std::string> idleDescriptors(pid_t pid);
 
 // The process id that the double wrote to home/name, or -1.
 pid_t readPidFile(const TempDir& home, const std::string& name);
