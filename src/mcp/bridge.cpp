@@ -27,42 +27,85 @@ namespace {
 // service without limit; the end of the output says most about a failure.
 constexpr std::size_t kErrorTailBytes = 64 * 1024;
 
-struct ErrorTail {
-  std::string text;           // the last kErrorTailBytes bytes at most
-  std::uint64_t dropped = 0;  // bytes written before them
+// What a collected child left in its standard-error pipe is there already
+// and is taken without waiting, up to this much: more than a pipe holds
+// unless a process the child left behind keeps writing.
+constexpr std::size_t kLeftoverBytes = 1024 * 1024;
+
+// A child's standard error as its exit watcher reads it.
+struct ErrorOutput {
+  explicit ErrorOutput(stream_descriptor source) : pipe(std::move(source)) {}
+
+  // Trimmed only now and then, so that each byte is moved a bounded number
+  // of times; trim() makes the tail exact.
+  void keep(const char* bytes, std::size_t n) {
+    tail.append(bytes, n);
+    if (tail.size() >= 2 * kErrorTailBytes) trim();
+  }
+  void trim() {
+    const std::size_t excess = tail.size() > kErrorTailBytes ? tail.size() - kErrorTailBytes : 0;
+    tail.erase(0, excess);
+    dropped += excess;
+  }
+
+  stream_descriptor pipe;
+  std::string tail;             // the last kErrorTailBytes bytes at most, once trimmed
+  std::uint64_t dropped = 0;    // bytes written before them
+  bool childCollected = false;  // set, and the pending read cancelled, by collect()
 };
 
-// Reads the child's standard error to its end, keeping only its tail.
-awaitable<ErrorTail> readErrorTail(stream_descriptor errors) {
-  ErrorTail tail;
+// Reads what is in the pipe now, without waiting, up to kLeftoverBytes.
+void takeLeftover(ErrorOutput& errors) {
+  std::array<char, 16 * 1024> chunk;
+  error_code ec;
+  errors.pipe.non_blocking(true, ec);
+  for (std::size_t taken = 0; !ec && taken < kLeftoverBytes;) {
+    const std::size_t n = errors.pipe.read_some(asio::buffer(chunk), ec);
+    errors.keep(chunk.data(), n);
+    taken += n;
+  }
+}
+
+// Reads the child's standard error until it ends or, once the child has
+// been collected, until the pipe holds nothing more: a process the child
+// left behind may hold the pipe open for ever, and the watcher must not
+// hold its end, nor the child's pidfd, for as long.
+awaitable<void> readErrorTail(ErrorOutput& errors) {
   std::array<char, 16 * 1024> chunk;
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await errors.async_read_some(
+    const std::size_t n = co_await errors.pipe.async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    tail.text.append(chunk.data(), n);
-    // Trimmed only now and then, so that each byte is moved a bounded number of times.
-    if (ec || tail.text.size() >= 2 * kErrorTailBytes) {
-      const std::size_t excess =
-          tail.text.size() > kErrorTailBytes ? tail.text.size() - kErrorTailBytes : 0;
-      tail.text.erase(0, excess);
-      tail.dropped += excess;
+    errors.keep(chunk.data(), n);
+    if (errors.childCollected) {
+      takeLeftover(errors);
+      co_return;
     }
-    if (ec) co_return tail;
+    if (ec) co_return;
   }
+}
+
+awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors) {
+  Result<ExitStatus> status = co_await child.wait();
+  errors.childCollected = true;
+  error_code ignored;
+  errors.pipe.cancel(ignored);
+  co_return status;
 }
 
 // Collects one child and logs its end unless it exited by itself with
 // status 0. Never touches the bridge.
-awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor errors) {
+awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe) {
   using namespace asio::experimental::awaitable_operators;
-  auto [status, tail] = co_await (child->wait() && readErrorTail(std::move(errors)));
+  ErrorOutput errors(std::move(pipe));
+  const Result<ExitStatus> status = co_await (collect(*child, errors) && readErrorTail(errors));
   if (status && !status->signaled && status->code == 0) co_return;
+  errors.trim();
   std::string line = "vellix mcp exited: ";
   line += status ? status->text() : status.error().message;
   line += " stderr=";
-  if (tail.dropped > 0) line += "[" + std::to_string(tail.dropped) + " earlier bytes dropped]";
-  line += tail.text;
+  if (errors.dropped > 0) line += "[" + std::to_string(errors.dropped) + " earlier bytes dropped]";
+  line += errors.tail;
   logLine(line);
 }
 

@@ -10,6 +10,11 @@
 // failure on the pipes, and a reply that does not come within the time
 // limit, kills and forgets the child; the next message starts a fresh one.
 // The bridge never looks inside the messages it carries.
+//
+// Every child is collected once it ends, and unless it exited with status 0
+// one log line gives its end and the tail of its standard error. Once it has
+// been collected, the bridge lets go of that pipe even while a process the
+// child started still holds the other end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
