@@ -12,6 +12,10 @@
 //   "test/hang"      nothing; keeps reading
 //   "test/crash"     the reply, then "boom\n" on standard error and exit status 3
 //   "test/slow"      the reply after params.ms milliseconds
+//   "test/flood"     params.mib MiB on standard error, then the reply
+//   "test/linger"    leaves a process that holds all three standard streams
+//                    for params.ms milliseconds, then the reply and exit
+//                    status 0
 // Lines without "id" (notifications) get no answer.
 #include <unistd.h>
 
@@ -80,6 +84,14 @@ int main() {
       writeAll(1, reply + "\n" + reply + "\n");
     } else if (method == "test/hang") {
       continue;
+    } else if (method == "test/linger") {
+      const pid_t lingering = ::fork();
+      if (lingering == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(intParam(message, "ms")));
+        std::_Exit(0);
+      }
+      writeAll(1, reply + "\n");
+      return lingering < 0 ? 4 : 0;
     } else if (method == "test/crash") {
       writeAll(1, reply + "\n");
       writeAll(2, "boom\n");
@@ -87,6 +99,9 @@ int main() {
     } else {
       if (method == "test/slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(intParam(message, "ms")));
+      } else if (method == "test/flood") {
+        const std::string chunk(64 * 1024, 'e');
+        for (std::int64_t i = 0; i < intParam(message, "mib") * 16; ++i) writeAll(2, chunk);
       }
       writeAll(1, reply + "\n");
     }

@@ -16,6 +16,9 @@
 //                                  its id goes to "linger.pid"
 //   kill:SIG                       sends itself signal SIG
 //   exit:N                         exits with status N at once
+// Called with the single argument "mcp" while FAKE_VELLIX_MCP_CHILD names a
+// program (the MCP test double), it becomes that program, so that one tool
+// serves one-shot runs and the MCP endpoint at once.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -160,6 +163,11 @@ int renderHtml(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* mcpChild = std::getenv("FAKE_VELLIX_MCP_CHILD");
+      mcpChild != nullptr && argc == 2 && std::string(argv[1]) == "mcp") {
+    ::execv(mcpChild, argv);
+    return 93;
+  }
   if (const char* actions = std::getenv("FAKE_VELLIX_ACTIONS")) {
     std::istringstream words(actions);
     for (std::string word; words >> word;) act(word, argc, argv);

@@ -183,6 +183,13 @@ Response HttpClient::readResponse(bool head) {
   return out;
 }
 
+std::string HttpClient::readSome() {
+  std::string bytes(64 * 1024, '\0');
+  boost::system::error_code ec;
+  bytes.resize(connection_->socket.read_some(asio::buffer(bytes), ec));
+  return bytes;
+}
+
 bool HttpClient::serverClosed() {
   char byte;
   boost::system::error_code ec;

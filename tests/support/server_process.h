@@ -75,6 +75,9 @@ class HttpClient {
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Sends raw bytes as they are.
   void sendRaw(const std::string& bytes);
+  // Reads what has arrived, waiting for at least one byte; empty at the end
+  // of the stream or on a failure.
+  std::string readSome();
   // Reads one reply (of a HEAD request when `head`).
   Response readResponse(bool head = false);
   // True when the server has closed the connection (reads end of stream).
