@@ -28,7 +28,7 @@ std::string encodeCliResult(const CliResult& result);
 // Runs the tool once with `args` after argument zero, in the launch setting
 // of launchTool, standard input at end of input and both outputs captured in
 // full, in memory, without a size limit. Must be awaited on the caller's
-// executor, which should be a strand (or a single thread): every handler of
+// executor, which must be single-threaded (an event loop or a strand): every handler of
 // the run goes there. `settings` must outlive the call.
 //
 // The outcome arrives once the tool has exited and both its outputs have
