@@ -9,28 +9,37 @@
 #include "sandbox/cli_args.h"
 
 namespace nv {
+namespace {
+
+// The body of a command request; members left out keep these values.
+struct cliRequest {
+  std::vector<std::string> Args;  // the tool's argument list, command word first
+  std::int64_t TimeoutSeconds = 0;  // 0 or less: the default limit
+};
+
+}  // namespace
 
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings) {
-  std::vector<std::string> args;
-  std::int64_t timeoutSeconds = 0;
-  const JsonField fields[] = {{"args", &args}, {"timeoutSeconds", &timeoutSeconds}};
+  cliRequest body;
+  const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
   if (auto decoded = co_await readJSON(request, settings.maxBodyBytes, fields); !decoded) {
     co_return writeError(400, decoded.error().message);
   }
-  if (args.empty()) co_return writeError(400, "body must contain non-empty args array");
-  if (!isAllowedCommand(args.front())) {
-    co_return writeError(400, "command is not allowed through HTTP wrapper: " + args.front());
+  if (body.Args.empty()) co_return writeError(400, "body must contain non-empty args array");
+  if (!isAllowedCommand(body.Args.front())) {
+    co_return writeError(400, "command is not allowed through HTTP wrapper: " + body.Args.front());
   }
-  for (const std::string& arg : args) {
+  for (const std::string& arg : body.Args) {
     if (auto screened = safeCLIArg(arg, settings.homeRoot); !screened) {
       co_return writeError(400, screened.error().message);
     }
   }
 
-  const auto limit = timeoutSeconds > 0 ? secondsToNanos(timeoutSeconds) : settings.defaultTimeout;
-  auto run = co_await runVellix(settings, std::move(args), limit);
+  const auto limit =
+      body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout;
+  auto run = co_await runVellix(settings, std::move(body.Args), limit);
   if (!run) co_return writeError(400, run.error().message);
-  co_return writeEncodedJSON(run->exitCode == 0 ? 200 : 400, encodeCliResult(*run));
+  co_return writeEncodedJSON(run->ExitCode == 0 ? 200 : 400, encodeCliResult(*run));
 }
 
 }  // namespace nv

@@ -36,8 +36,8 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
   args.push_back("html");
   auto run = co_await runVellix(settings, std::move(args), settings.defaultTimeout);
   if (!run) co_return writeError(400, run.error().message);
-  if (run->exitCode != 0) co_return writeEncodedJSON(400, encodeCliResult(*run));
-  co_return writeText(200, kHtmlType, std::move(run->stdoutText));
+  if (run->ExitCode != 0) co_return writeEncodedJSON(400, encodeCliResult(*run));
+  co_return writeText(200, kHtmlType, std::move(run->Stdout));
 }
 
 }  // namespace nv

@@ -102,18 +102,18 @@ awaitable<void> awaitOutcome(std::shared_ptr<Run> run) {
 
 }  // namespace
 
-std::string encodeCliResult(const CliResult& result) {
+std::string encodeCliResult(const cliResult& result) {
   std::string json = "{\"ok\":";
-  json += result.ok ? "true" : "false";
-  json += ",\"exitCode\":" + std::to_string(result.exitCode) + ",\"stdout\":";
-  appendJsonString(json, result.stdoutText);
+  json += result.OK ? "true" : "false";
+  json += ",\"exitCode\":" + std::to_string(result.ExitCode) + ",\"stdout\":";
+  appendJsonString(json, result.Stdout);
   json += ",\"stderr\":";
-  appendJsonString(json, result.stderrText);
+  appendJsonString(json, result.Stderr);
   json += '}';
   return json;
 }
 
-awaitable<Result<CliResult>> runVellix(const Settings& settings, std::vector<std::string> args,
+awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std::string> args,
                                        std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
@@ -147,11 +147,11 @@ awaitable<Result<CliResult>> runVellix(const Settings& settings, std::vector<std
   }
 
   if (!*run->outcome) co_return run->outcome->error();
-  CliResult result;
-  result.exitCode = (*run->outcome)->exitCode();
-  result.ok = result.exitCode == 0;
-  result.stdoutText = std::move(run->stdoutText);
-  result.stderrText = std::move(run->stderrText);
+  cliResult result;
+  result.ExitCode = (*run->outcome)->exitCode();
+  result.OK = result.ExitCode == 0;
+  result.Stdout = std::move(run->stdoutText);
+  result.Stderr = std::move(run->stderrText);
   co_return result;
 }
 

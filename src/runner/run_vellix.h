@@ -13,17 +13,17 @@
 namespace nv {
 
 // The outcome of one finished run.
-struct CliResult {
-  bool ok = false;            // exactly when exitCode is 0
-  std::int64_t exitCode = 0;  // the exit status, or -1 when a signal ended the tool
-  std::string stdoutText;     // everything the tool wrote, byte for byte
-  std::string stderrText;
+struct cliResult {
+  bool OK = false;            // exactly when ExitCode is 0
+  std::int64_t ExitCode = 0;  // the exit status, or -1 when a signal ended the tool
+  std::string Stdout;         // everything the tool wrote, byte for byte
+  std::string Stderr;
 };
 
 // {"ok":...,"exitCode":...,"stdout":...,"stderr":...}: members in this fixed
 // order, strings by the service's JSON output rules (bytes that are not valid
 // UTF-8 come out as \ufffd).
-std::string encodeCliResult(const CliResult& result);
+std::string encodeCliResult(const cliResult& result);
 
 // Runs the tool once with `args` after argument zero, in the launch setting
 // of launchTool, standard input at end of input and both outputs captured in
@@ -40,7 +40,7 @@ std::string encodeCliResult(const CliResult& result);
 // it started) is then killed, its output dropped, and it is still collected
 // in the background; once it is, the run lets go of its output pipes even if
 // another process holds their other ends. No thread is used.
-boost::asio::awaitable<Result<CliResult>> runVellix(const Settings& settings,
+boost::asio::awaitable<Result<cliResult>> runVellix(const Settings& settings,
                                                     std::vector<std::string> args,
                                                     std::chrono::nanoseconds limit);
 
