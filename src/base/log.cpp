@@ -6,21 +6,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace nv {
 namespace {
 
-std::mutex logMutex;
+// Every line goes out in one write(2). The kernel keeps a write of at most
+// PIPE_BUF bytes whole against other writes to the same pipe, file or
+// terminal, so such lines share the lock; a longer line could be split on a
+// pipe, so it holds the lock alone and nothing lands inside it. Sharing
+// keeps the request log from serialising the event loops on a mutex.
+std::shared_mutex logLock;
 
-std::string timestampPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+// The prefix changes once a second; each thread keeps the last one it made,
+// since localtime_r takes the C library's time-zone lock on every call.
+const std::string& timestampPrefix() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 void writeAll(const std::string& text) {
@@ -43,8 +58,13 @@ void logLine(std::string_view message) {
   std::string line = timestampPrefix();
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(logMutex);
-  writeAll(line);
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(logLock);
+    writeAll(line);
+  } else {
+    std::unique_lock lock(logLock);
+    writeAll(line);
+  }
 }
 
 void logFatal(std::string_view message) {
