@@ -184,7 +184,7 @@ CommandOutcome runValidate(const Invocation& call) {
 
 CommandOutcome runHelp(const Invocation& call) { return success(call, {}, usageText()); }
 
-struct CommandSpec {
+struct CommandForm {
   std::string_view name;
   std::string_view usage;
   unsigned options;
@@ -193,7 +193,7 @@ struct CommandSpec {
   CommandOutcome (*run)(const Invocation&);
 };
 
-constexpr std::array<CommandSpec, 5> kCommands{{
+constexpr std::array<CommandForm, 5> kCommands{{
     {"create", "create FILE [--type docx|xlsx|pptx] [--force] [--json]", kType | kForce | kJson, 1,
      1, runCreate},
     {"add", "add FILE /body --type paragraph [--prop text=TEXT] [--json]", kType | kProp | kJson, 2,
@@ -222,7 +222,7 @@ constexpr std::array<OptionSpec, 4> kOptions{{
 
 // Splits args[1...] into operands and options; options may come anywhere
 // and take their value as the next argument or after "=".
-nv::Result<void> parseOptions(const std::vector<std::string>& args, const CommandSpec& spec,
+nv::Result<void> parseOptions(const std::vector<std::string>& args, const CommandForm& form,
                               Invocation& call) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -235,8 +235,8 @@ nv::Result<void> parseOptions(const std::vector<std::string>& args, const Comman
     const auto option = std::find_if(kOptions.begin(), kOptions.end(),
                                      [&](const OptionSpec& o) { return o.name == name; });
     if (option == kOptions.end()) return nv::fail("unknown option: " + std::string(name));
-    if ((spec.options & option->option) == 0) {
-      return nv::fail(std::string(spec.name) + " does not take " + std::string(name));
+    if ((form.options & option->option) == 0) {
+      return nv::fail(std::string(form.name) + " does not take " + std::string(name));
     }
     std::string value;
     if (option->takesValue && equals != std::string::npos) {
@@ -262,8 +262,8 @@ nv::Result<void> parseOptions(const std::vector<std::string>& args, const Comman
         break;
     }
   }
-  if (call.operands.size() < spec.minOperands || call.operands.size() > spec.maxOperands) {
-    return nv::fail("usage: vellix-lite " + std::string(spec.usage));
+  if (call.operands.size() < form.minOperands || call.operands.size() > form.maxOperands) {
+    return nv::fail("usage: vellix-lite " + std::string(form.usage));
   }
   return {};
 }
@@ -274,8 +274,8 @@ std::string usageText() {
   std::string text = "vellix-lite " VELLIX_LITE_VERSION
                      ": a stand-in for the platform's document tool, for development and demos\n\n"
                      "usage:\n";
-  for (const CommandSpec& spec : kCommands)
-    text += "  vellix-lite " + std::string(spec.usage) + "\n";
+  for (const CommandForm& form : kCommands)
+    text += "  vellix-lite " + std::string(form.usage) + "\n";
   text += "  vellix-lite mcp   (an MCP server on standard input and output)\n\nnot supported:";
   for (std::string_view name : kUnsupported) text += " " + std::string(name);
   return text + "\n";
@@ -289,14 +289,14 @@ CommandOutcome runCommand(const std::vector<std::string>& args) {
   if (std::find(kUnsupported.begin(), kUnsupported.end(), call.command) != kUnsupported.end()) {
     return failure(call, kExitUsage, args[0] + ": not supported by this stand-in");
   }
-  const auto spec = std::find_if(kCommands.begin(), kCommands.end(),
-                                 [&](const CommandSpec& s) { return s.name == call.command; });
-  if (spec == kCommands.end())
+  const auto form = std::find_if(kCommands.begin(), kCommands.end(),
+                                 [&](const CommandForm& s) { return s.name == call.command; });
+  if (form == kCommands.end())
     return failure(call, kExitUsage, "unknown command: " + args[0] + " (try help)");
-  if (auto parsed = parseOptions(args, *spec, call); !parsed) {
+  if (auto parsed = parseOptions(args, *form, call); !parsed) {
     return failure(call, kExitUsage, parsed.error().message);
   }
-  return spec->run(call);
+  return form->run(call);
 }
 
 }  // namespace vlite
