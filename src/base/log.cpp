@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/per_second.h"
+
 namespace nv {
 namespace {
 
@@ -21,21 +23,16 @@ namespace {
 // keeps the request log from serialising the event loops on a mutex.
 std::shared_mutex logLock;
 
-// The prefix changes once a second; each thread keeps the last one it made,
-// since localtime_r takes the C library's time-zone lock on every call.
+// Made once a second: localtime_r takes the C library's time-zone lock on
+// every call.
 const std::string& timestampPrefix() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
+  return perSecondText([](std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     char buf[32];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-    cached.assign(buf, n);
-    cachedSecond = now;
-  }
-  return cached;
+    return std::string(buf, n);
+  });
 }
 
 void writeAll(const std::string& text) {

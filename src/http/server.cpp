@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/per_second.h"
 #include "base/percent.h"
 
 namespace nv {
@@ -353,10 +354,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
 }
 
 std::string httpDateNow() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
+  return perSecondText([](std::time_t now) {
     std::tm utc{};
     gmtime_r(&now, &utc);
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -366,10 +364,8 @@ std::string httpDateNow() {
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
                   utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                   utc.tm_sec);
-    cached = buf;
-    cachedSecond = now;
-  }
-  return cached;
+    return std::string(buf);
+  });
 }
 
 }  // namespace nv
