@@ -26,18 +26,13 @@
 #include <string>
 #include <thread>
 
+#include "support/write_all.h"
+
 namespace json = boost::json;
 
 namespace {
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::_Exit(1);
-    done += static_cast<std::size_t>(n);
-  }
-}
+void writeAll(int fd, const std::string& bytes) { nv::test::writeAllOrExit(fd, bytes, 1); }
 
 std::int64_t intParam(const json::object& message, const char* name) {
   const json::value* params = message.if_contains("params");

@@ -33,18 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/write_all.h"
+
 extern char** environ;
 
 namespace {
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::exit(90);
-    done += static_cast<std::size_t>(n);
-  }
-}
+void writeAll(int fd, const std::string& bytes) { nv::test::writeAllOrExit(fd, bytes, 90); }
 
 void out(const std::string& text) { writeAll(STDOUT_FILENO, text); }
 
