@@ -64,6 +64,19 @@ void logLine(std::string_view message) {
   }
 }
 
+void logFault(std::string_view where, std::exception_ptr fault) {
+  std::string line(where);
+  line += ": ";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    line += e.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
+  logLine(line);
+}
+
 void logFatal(std::string_view message) {
   logLine(message);
   std::_Exit(1);

@@ -17,10 +17,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <array>
+#include <cstdint>
 #include <ctime>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "base/per_second.h"
 #include "base/percent.h"
 
@@ -42,8 +46,37 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
-using HeaderParser = http::request_parser<http::empty_body>;
-using BodyParser = http::request_parser<http::buffer_body>;
+// The longest field name or value that Beast's field container holds; it
+// throws for a longer one.
+constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Beast's request parser, refusing a header or trailer field that the field
+// container could not hold as it refuses a header over the size limit
+// (http::error::header_limit), instead of letting the container throw.
+template <class Body>
+class RequestParser final : public http::request_parser<Body> {
+ public:
+  RequestParser() = default;
+
+  // Takes over `header`, whose header is complete, to read the body into
+  // another body type.
+  template <class OtherBody>
+  explicit RequestParser(RequestParser<OtherBody>&& header)
+      : http::request_parser<Body>(static_cast<http::request_parser<OtherBody>&&>(header)) {}
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code& ec) override {
+    if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameText, value);
+  }
+};
+
+using HeaderParser = RequestParser<http::empty_body>;
+using BodyParser = RequestParser<http::buffer_body>;
 
 std::string transportError(const error_code& ec) {
   if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
@@ -56,7 +89,7 @@ std::string transportError(const error_code& ec) {
 // The body of the request being served, read from the connection on demand.
 class ConnectionBody final : public BodyReader {
  public:
-  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& header,
+  ConnectionBody(StreamSocket& socket, beast::flat_buffer& buffer, HeaderParser& header,
                  bool expectsContinue)
       : socket_(socket), buffer_(buffer), parser_(std::move(header)),
         expectsContinue_(expectsContinue) {
@@ -133,7 +166,7 @@ class ConnectionBody final : public BodyReader {
     co_return Result<>{};
   }
 
-  tcp::socket& socket_;
+  StreamSocket& socket_;
   beast::flat_buffer& buffer_;
   BodyParser parser_;
   bool expectsContinue_;
@@ -170,7 +203,7 @@ Reply plainStatus(http::status status) {
   return reply;
 }
 
-asio::awaitable<void> sendReply(tcp::socket& socket, Reply& reply, bool headOnly,
+asio::awaitable<void> sendReply(StreamSocket& socket, Reply& reply, bool headOnly,
                                 error_code& ec) {
   reply.set(http::field::date, httpDateNow());
   if (headOnly) {
@@ -182,7 +215,7 @@ asio::awaitable<void> sendReply(tcp::socket& socket, Reply& reply, bool headOnly
   }
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+asio::awaitable<void> refuse(StreamSocket& socket, http::status status) {
   Reply reply = plainStatus(status);
   reply.keep_alive(false);
   error_code ec;
@@ -193,9 +226,9 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
 // and a reset can destroy the reply before the client has read it. So after
 // a reply that leaves part of a body unread, stop sending and drop input for
 // a short while, until the client closes its side.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+asio::awaitable<void> lingeringClose(StreamSocket& socket) {
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(StreamSocket::shutdown_send, ec);
   asio::steady_timer timer(socket.get_executor(), kLingerTime);
   timer.async_wait([&socket](error_code timerError) {
     if (!timerError) socket.cancel();
@@ -216,7 +249,7 @@ bool isMalformedRequest(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+asio::awaitable<void> serveRequests(StreamSocket& socket, const Handler& handler) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
@@ -271,7 +304,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !keepAlive) break;
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 bool isPassingAcceptFailure(const error_code& ec) {
@@ -281,6 +313,29 @@ bool isPassingAcceptFailure(const error_code& ec) {
 }
 
 }  // namespace
+
+asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler) {
+  std::exception_ptr fault;
+  try {
+    co_await serveRequests(socket, handler);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) logFault("http: connection closed after a fault", fault);
+  error_code ec;
+  socket.shutdown(StreamSocket::shutdown_send, ec);
+}
+
+void runLoop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      logFault("event loop: a handler failed, the loop runs on", std::current_exception());
+    }
+  }
+}
 
 Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& host,
                                 const std::string& port) {
@@ -326,9 +381,9 @@ asio::any_io_executor EventLoops::next() {
 void EventLoops::run() {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
   }
-  loops_.front()->run();
+  runLoop(*loops_.front());
   for (auto& thread : threads) thread.join();
 }
 
@@ -349,7 +404,8 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
     if (ec) co_return fail("accept tcp: " + osReason(ec.value()));
     delay = std::chrono::milliseconds(5);
     auto loop = socket.get_executor();
-    asio::co_spawn(loop, serveConnection(std::move(socket), handler), asio::detached);
+    asio::co_spawn(loop, serveConnection(StreamSocket(std::move(socket)), handler),
+                   asio::detached);
   }
 }
 

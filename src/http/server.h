@@ -7,11 +7,18 @@
 // client expects it; every reply gets a Date header; HEAD gets the headers
 // alone. A malformed request gets 400 and a request header over 1 MiB gets
 // 431 from the server itself, without reaching the handler, and the
-// connection closes. There are no read, write or idle time-outs.
+// connection closes; so does a header field longer than 65533 bytes, the
+// most a field can hold. There are no read, write or idle time-outs.
+//
+// Nothing that goes wrong on one connection reaches another: an exception
+// thrown while a connection is read, parsed, handled or written is logged
+// once and closes that connection, and one that still reaches an event loop
+// is logged and the loop runs on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -28,6 +35,21 @@ namespace nv {
 Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& io,
                                                  const std::string& host,
                                                  const std::string& port);
+
+// A connected stream socket of any address family: TCP for clients, a
+// socket pair in tests.
+using StreamSocket = boost::asio::generic::stream_protocol::socket;
+
+// Serves the requests that arrive on `socket` one after another with
+// `handler` until the client closes, a reply ends the connection or the
+// connection fails. Never throws: an exception from the connection or the
+// handler is logged ("http: connection closed after a fault: ...") and
+// closes the socket. `handler` must outlive the returned awaitable.
+boost::asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler);
+
+// Runs `loop` until it runs out of work or is stopped. An exception that a
+// handler lets out of the loop is logged and the loop runs on.
+void runLoop(boost::asio::io_context& loop);
 
 // A fixed set of event loops, one thread each. A connection lives on one
 // loop for its whole life, so its coroutine never migrates between threads

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -180,7 +179,7 @@ Result<> stdioMCPBridge::ensureStarted() {
       LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes)});
   asio::co_spawn(executor_,
                  watchExit(*process, stream_descriptor(executor_, errors->readEnd.release())),
-                 asio::detached);
+                 LogFault{"vellix mcp exit watcher"});
   return {};
 }
 

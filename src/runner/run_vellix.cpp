@@ -1,7 +1,6 @@
 #include "runner/run_vellix.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/log.h"
 #include "http/json_out.h"
 #include "runner/launch.h"
 
@@ -131,7 +131,7 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
 
   auto run = std::make_shared<Run>(executor, std::move(*child), std::move(stdoutPipe->readEnd),
                                    std::move(stderrPipe->readEnd));
-  asio::co_spawn(executor, awaitOutcome(run), asio::detached);
+  asio::co_spawn(executor, awaitOutcome(run), LogFault{"vellix run watcher"});
 
   bool finished = false;
   if (limit > std::chrono::nanoseconds::zero()) {

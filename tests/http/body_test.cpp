@@ -132,5 +132,22 @@ TEST(Body, ClientsThatBreakOffDoNotHurtTheService) {
   EXPECT_EQ(fetch(server->port(), "GET", "/health").status, 200u);
 }
 
+TEST(Body, TrailerFieldsPastWhatAFieldHoldsEndTheConnectionNotTheService) {
+  TempDir home;
+  auto server = startWithLimit(home, "");
+  const std::string trailer = "X: " + std::string(70000, 'a') + "\r\n\r\n";
+  // Read by the handler, and dropped after a handler that does not read it.
+  for (const char* target : {"/api/mkdir", "/health"}) {
+    HttpClient client(server->port());
+    client.sendRaw(std::string("POST ") + target +
+                   " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "c\r\n{\"path\":\"d\"}\r\n0\r\n" + trailer);
+    Response r = client.readResponse();
+    EXPECT_NE(r.status, 0u) << target;
+    EXPECT_TRUE(client.serverClosed()) << target;
+    EXPECT_EQ(fetch(server->port(), "GET", "/health").status, 200u) << target;
+  }
+}
+
 }  // namespace
 }  // namespace nv::test

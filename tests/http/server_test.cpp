@@ -111,6 +111,32 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeRouting) {
   EXPECT_EQ(server_->logLinesWith(" GET ").size() + server_->logLinesWith(" NOT ").size(), 1u);
 }
 
+TEST_F(ServerTest, HeaderFieldsPastWhatAFieldHoldsGet431AndTheServiceServesOn) {
+  const std::string fits(65533, 'a'), over(65534, 'a'), far(70000, 'a');
+  const std::pair<std::string, unsigned> cases[] = {
+      {"X: " + fits, 200},
+      {fits + ": v", 200},
+      {"X: " + over, 431},
+      {over + ": v", 431},
+      {"X: " + far, 431},
+      {far + ": v", 431},
+      {"X: a\r\nY: " + far + "\r\nZ: b", 431},
+  };
+  const std::string refusal = "431 Request Header Fields Too Large";
+  for (const auto& [field, status] : cases) {
+    HttpClient client(server_->port());
+    client.sendRaw("GET /health HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n");
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, status) << field.substr(0, 20) << " (" << field.size() << " bytes)";
+    if (status == 431) {
+      EXPECT_EQ(r.body, refusal);
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(r.closed);
+    }
+    EXPECT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);
+  }
+}
+
 TEST_F(ServerTest, KeepAliveFollowsTheProtocolVersion) {
   {
     HttpClient client(server_->port());

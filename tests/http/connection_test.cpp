@@ -1,0 +1,91 @@
+// Fault containment at the edge of the server: a connection served over a
+// socket pair, and an event loop whose handler throws.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "http/server.h"
+
+namespace nv {
+namespace {
+
+namespace asio = boost::asio;
+
+// Both ends of a connected socket pair on `io`.
+std::pair<StreamSocket, StreamSocket> socketPair(asio::io_context& io) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const asio::generic::stream_protocol local(AF_UNIX, 0);
+  return {StreamSocket(io, local, fds[0]), StreamSocket(io, local, fds[1])};
+}
+
+// Everything the server end wrote until it closed.
+std::string readToEnd(StreamSocket& client) {
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  return out;
+}
+
+TEST(Connection, AHandlerThatThrowsClosesItsConnectionAndIsLoggedOnce) {
+  asio::io_context io;
+  auto [server, client] = socketPair(io);
+  int calls = 0;
+  const Handler throwing = [&calls](Request&) -> asio::awaitable<Reply> {
+    ++calls;
+    throw std::runtime_error("handler broke");
+    co_return Reply{};
+  };
+  bool ended = false;
+  std::exception_ptr escaped;
+  asio::co_spawn(io, serveConnection(std::move(server), throwing),
+                 [&](std::exception_ptr e) {
+                   ended = true;
+                   escaped = e;
+                 });
+  // A second request behind the first is never served.
+  asio::write(client, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+  testing::internal::CaptureStderr();
+  io.run();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(readToEnd(client), "");
+  EXPECT_TRUE(log.ends_with(" http: connection closed after a fault: handler broke\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(EventLoop, AnExceptionOutOfAHandlerIsLoggedAndTheLoopRunsOn) {
+  asio::io_context loop;
+  bool later = false;
+  asio::post(loop, [] { throw std::length_error("field value too large"); });
+  asio::post(loop, [] { throw 42; });
+  asio::post(loop, [&later] { later = true; });
+  testing::internal::CaptureStderr();
+  runLoop(loop);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(later);
+  EXPECT_NE(log.find(" event loop: a handler failed, the loop runs on: field value too large\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" event loop: a handler failed, the loop runs on: unknown exception\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace nv
