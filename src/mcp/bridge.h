@@ -11,10 +11,10 @@
 // limit, kills and forgets the child; the next message starts a fresh one.
 // The bridge never looks inside the messages it carries.
 //
-// Every child is collected once it ends, and unless it exited with status 0
-// one log line gives its end and the tail of its standard error. Once it has
-// been collected, the bridge lets go of that pipe even while a process the
-// child started still holds the other end.
+// Every child is collected once it has ended and the bridge has let go of
+// it, and unless it exited with status 0 one log line gives its end and the
+// tail of its standard error. Once it has ended, the bridge lets go of that
+// pipe even while a process the child started still holds the other end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -81,8 +81,8 @@ class stdioMCPBridge {
   // failure nothing is attached. Only with the turn held.
   Result<> ensureStarted();
 
-  // Closes the child's input, kills it and forgets it; its exit watcher
-  // collects it. Only with the turn held.
+  // Closes the child's input, kills it and its process group and forgets
+  // it; its exit watcher sees its end. Only with the turn held.
   void reset();
 
   // Writes `line` to `child` and, when `wantsReply`, reads one line back.

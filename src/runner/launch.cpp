@@ -65,8 +65,8 @@ Result<int> liftAboveStdio(int fd, UniqueFd& holder) {
 // For the rare child whose pidfd could not be opened: it is killed and
 // collected at once, which takes no longer than its death.
 void killAndReap(pid_t pid) {
-  // Not yet collected, so the number is still this child's.
-  ::kill(pid, SIGKILL);
+  // Not yet collected, so the number is still this child's and its group's.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -153,14 +153,25 @@ std::string ExitStatus::text() const {
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, const asio::any_io_executor& executor)
     : pid_(pid), pidfdNumber_(pidfd.get()), pidfd_(executor, pidfd.release()) {}
 
+ChildProcess::~ChildProcess() {
+  // The owners have seen the end, so this does not wait.
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info, WEXITED | WNOHANG) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 void ChildProcess::kill() const {
+  // The child is not collected yet, so its group's number is still its own.
+  ::kill(-pid_, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfdNumber_, SIGKILL, nullptr, 0);
 }
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   for (;;) {
     siginfo_t info{};
-    const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info, WEXITED | WNOHANG);
+    const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info,
+                            WEXITED | WNOHANG | WNOWAIT);
     if (rc != 0 && errno == EINTR) continue;
     if (rc != 0) co_return systemError("wait", "pid " + std::to_string(pid_), errno);
     if (info.si_pid != 0) {
@@ -226,7 +237,9 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   const int err =

@@ -8,10 +8,13 @@
 // service, an empty signal mask and default signal dispositions (the service
 // itself ignores SIGPIPE; the tool must not inherit that).
 //
-// A started child is held through a pidfd: waiting and SIGKILL go through it,
-// so a signal can never reach a process that has since been given the same
-// number. Nothing here blocks on the child; waiting is asynchronous on an
-// Asio executor.
+// Every tool process leads a process group of its own, and what it starts
+// stays in that group unless it leaves it. A started child is held through a
+// pidfd, and it is collected only when the last holder lets go, after its end
+// has been seen: until then neither its process number nor its group's can
+// pass to another process, so SIGKILL to the child and its group can never
+// reach a stranger. Nothing here blocks on the child; waiting is
+// asynchronous on an Asio executor.
 #pragma once
 
 #include <sys/types.h>
@@ -86,27 +89,31 @@ struct ExitStatus {
   std::string text() const;
 };
 
-// One started tool process, held through its pidfd until this object goes.
-// Share it (it comes as a shared_ptr) between whoever kills the child and
-// the task that waits for it. The owner must see wait() through to the end,
-// or the child stays a zombie of the service.
+// One started tool process, the leader of its own process group, held
+// through its pidfd until this object goes. Share it (it comes as a
+// shared_ptr) between whoever kills the child and the task that waits for
+// it. The child is collected when this object goes; the owners must see
+// wait() through to the end first, or the child stays a zombie of the
+// service.
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, UniqueFd pidfd, const boost::asio::any_io_executor& executor);
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  // Sends SIGKILL through the pidfd. Safe from any thread at any time while
-  // this object lives: once the child has been collected it does nothing.
-  // Only the child itself is signalled, never processes it started.
+  // Sends SIGKILL to the child's process group (the child and whatever it
+  // started that stayed in the group, also after the child itself has
+  // ended) and to the child through its pidfd, in case it left the group.
+  // Safe from any thread at any time while this object lives.
   void kill() const;
 
-  // Waits, on the executor given at launch, until the child has ended, then
-  // collects it. Call at most once. Fails only when the system cannot report
-  // the status ("wait pid 42: reason"); cancelling the wait leaves the child
-  // uncollected.
+  // Waits, on the executor given at launch, until the child has ended, and
+  // gives its status; the child is collected only when this object goes.
+  // Call at most once. Fails only when the system cannot report the status
+  // ("wait pid 42: reason").
   boost::asio::awaitable<Result<ExitStatus>> wait();
 
  private:

@@ -34,12 +34,13 @@ struct Run {
         stderrPipe(executor, stderrEnd.release()),
         done(executor, 1) {}
 
-  // After a time-out: kills the tool; once it has been collected, nothing
-  // more is read, so a process the tool left behind cannot hold the run.
+  // After a time-out: kills the tool and its group; once the tool has ended,
+  // nothing more is read, so a process that left the group cannot hold the
+  // run.
   void abandon() {
     abandoned = true;
     child->kill();
-    if (collected) closePipes();
+    if (ended) closePipes();
   }
 
   void closePipes() {
@@ -53,7 +54,7 @@ struct Run {
   asio::posix::stream_descriptor stderrPipe;
   std::string stdoutText;
   std::string stderrText;
-  bool collected = false;
+  bool ended = false;
   bool abandoned = false;
   std::optional<Result<ExitStatus>> outcome;
   // One slot, always free when the outcome is put in, so that filling it
@@ -79,7 +80,7 @@ awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, std::string&
 
 awaitable<Result<ExitStatus>> collect(std::shared_ptr<Run> run) {
   Result<ExitStatus> status = co_await run->child->wait();
-  run->collected = true;
+  run->ended = true;
   if (run->abandoned) run->closePipes();
   co_return status;
 }

@@ -36,10 +36,11 @@ std::string encodeCliResult(const cliResult& result);
 // run until it closes them or the limit passes. Fails with the start failure
 // ("start /x/vellix: no such file or directory"), with a read or wait
 // failure, or, when `limit` passes first (a limit of zero or less passes at
-// once, after the start), with "vellix command timed out": the tool (not what
-// it started) is then killed, its output dropped, and it is still collected
-// in the background; once it is, the run lets go of its output pipes even if
-// another process holds their other ends. No thread is used.
+// once, after the start), with "vellix command timed out": the tool and its
+// process group (what it started, unless that left the group) are then
+// killed, its output dropped, and it is still collected in the background;
+// once it has ended, the run lets go of its output pipes even if a process
+// outside the group holds their other ends. No thread is used.
 boost::asio::awaitable<Result<cliResult>> runVellix(const Settings& settings,
                                                     std::vector<std::string> args,
                                                     std::chrono::nanoseconds limit);

@@ -14,12 +14,22 @@
 //   linger:MS                      leaves a child that holds stdout and stderr
 //                                  for MS, writes "late" to stdout and ends;
 //                                  its id goes to "linger.pid"
+//   escape:MS                      the same, but the child first leaves the
+//                                  tool's process group and session; its id
+//                                  goes to "escape.pid"
+//   grandchild:NAME                leaves a child in the tool's process group
+//                                  that holds no pipe of the tool and sleeps
+//                                  for ten minutes; its id goes to NAME
+//   ignoreterm                     ignores SIGTERM from now on, and so do the
+//                                  children it leaves afterwards
 //   kill:SIG                       sends itself signal SIG
 //   exit:N                         exits with status N at once
 // Called with the single argument "mcp" while FAKE_VELLIX_MCP_CHILD names a
-// program (the MCP test double), it becomes that program, so that one tool
+// program (the MCP test double), it carries out the actions named in
+// FAKE_VELLIX_MCP_ACTIONS and then becomes that program, so that one tool
 // serves one-shot runs and the MCP endpoint at once.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,15 +97,28 @@ void flood(long mebibytes) {
   }
 }
 
-void linger(long ms) {
+void linger(long ms, bool leaveGroup) {
   const pid_t pid = ::fork();
   if (pid < 0) std::exit(92);
   if (pid == 0) {
+    if (leaveGroup && ::setsid() < 0) std::_Exit(94);
     sleepMs(ms);
     out("late");
     std::_Exit(0);
   }
-  std::ofstream("linger.pid") << pid;
+  std::ofstream(leaveGroup ? "escape.pid" : "linger.pid") << pid;
+}
+
+void leaveGrandchild(const std::string& pidFile) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::exit(92);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    sleepMs(600000);
+    std::_Exit(0);
+  }
+  std::ofstream(pidFile) << pid;
 }
 
 void act(const std::string& action, int argc, char** argv) {
@@ -133,13 +156,24 @@ void act(const std::string& action, int argc, char** argv) {
   } else if (name == "pidfile") {
     std::ofstream(value) << ::getpid();
   } else if (name == "linger") {
-    linger(std::stol(value));
+    linger(std::stol(value), false);
+  } else if (name == "escape") {
+    linger(std::stol(value), true);
+  } else if (name == "grandchild") {
+    leaveGrandchild(value);
+  } else if (name == "ignoreterm") {
+    ::signal(SIGTERM, SIG_IGN);
   } else if (name == "kill") {
     ::kill(::getpid(), std::stoi(value));
     sleepMs(10000);
   } else if (name == "exit") {
     std::exit(std::stoi(value));
   }
+}
+
+void actAll(const std::string& actions, int argc, char** argv) {
+  std::istringstream words(actions);
+  for (std::string word; words >> word;) act(word, argc, argv);
 }
 
 int renderHtml(const std::string& path) {
@@ -160,12 +194,12 @@ int renderHtml(const std::string& path) {
 int main(int argc, char** argv) {
   if (const char* mcpChild = std::getenv("FAKE_VELLIX_MCP_CHILD");
       mcpChild != nullptr && argc == 2 && std::string(argv[1]) == "mcp") {
+    if (const char* actions = std::getenv("FAKE_VELLIX_MCP_ACTIONS")) actAll(actions, argc, argv);
     ::execv(mcpChild, argv);
     return 93;
   }
   if (const char* actions = std::getenv("FAKE_VELLIX_ACTIONS")) {
-    std::istringstream words(actions);
-    for (std::string word; words >> word;) act(word, argc, argv);
+    actAll(actions, argc, argv);
   }
   for (int i = 1; i < argc; ++i) act(argv[i], argc, argv);
   if (argc == 4 && std::string(argv[1]) == "view" && std::string(argv[3]) == "html") {

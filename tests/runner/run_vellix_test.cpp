@@ -127,21 +127,27 @@ TEST_F(RunTest, ABackgroundProcessHoldingTheOutputsKeepsTheRunWaiting) {
   EXPECT_EQ(result.stdoutText, "early late");
 }
 
-TEST_F(RunTest, AtTheLimitALingeringProcessIsLeftAloneAndReleased) {
+TEST_F(RunTest, AtTheLimitTheGroupIsKilledAndAProcessThatLeftItIsReleased) {
   start();
   ASSERT_EQ(run({"view"}).status, 200u);
   const std::vector<std::string> baseline = idleDescriptors(server_->pid());
 
-  const Response response = run({"view", "linger:120000"}, 1);
+  // The tool ends at once; both processes it leaves hold its outputs, one in
+  // its process group, one in a session of its own.
+  const Response response = run({"view", "linger:120000", "escape:120000"}, 1);
   EXPECT_EQ(response.body, kTimedOut);
-  const pid_t grandchild = readPidFile(home_, "linger.pid");
-  ASSERT_GT(grandchild, 0);
-  // Not the service's to kill, but the service no longer holds its pipes.
-  EXPECT_TRUE(processExists(grandchild));
+  const pid_t lingering = readPidFile(home_, "linger.pid");
+  const pid_t escaped = readPidFile(home_, "escape.pid");
+  ASSERT_GT(lingering, 0);
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(allEndWithin({lingering}, std::chrono::seconds(1)));
+  // Out of the group, so not the service's to kill; but the service no
+  // longer holds its pipes.
+  EXPECT_TRUE(isAlive(escaped));
   std::vector<std::string> now;
   EXPECT_TRUE(eventually([&] { return (now = openDescriptors(server_->pid())) == baseline; }))
       << ::testing::PrintToString(baseline) << " became " << ::testing::PrintToString(now);
-  ::kill(grandchild, SIGKILL);
+  ::kill(escaped, SIGKILL);
 }
 
 }  // namespace

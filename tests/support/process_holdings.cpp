@@ -1,14 +1,13 @@
 #include "support/process_holdings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -28,15 +27,34 @@ std::vector<std::string> directoryNames(const std::string& path) {
   return names;
 }
 
+// Empty when the file cannot be read, also when its process ends meanwhile
+// (a stream would throw on that failure).
 std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 std::string readLink(const std::string& path) {
   char target[4096];
   const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
   return std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// The state letter and the parent of process `pid` (a number as text), from
+// /proc; false when the process is gone.
+bool readStat(const std::string& pid, char& state, pid_t& parent) {
+  // "PID (COMM) STATE PPID ...": COMM may hold blanks and parentheses.
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  return static_cast<bool>(rest >> state >> parent);
 }
 
 // "pipe:[1234]" and "socket:[99]" lose their inode number; paths stay whole.
@@ -99,14 +117,9 @@ Holdings holdingsOf(pid_t pid) {
   h.threads = directoryNames("/proc/" + std::to_string(pid) + "/task").size();
   for (const auto& name : directoryNames("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "PID (COMM) STATE PPID ...": COMM may hold blanks and parentheses.
-    const std::string stat = readFile("/proc/" + name + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
     ChildInfo child;
     pid_t parent = 0;
-    if (!(rest >> child.state >> parent) || parent != pid) continue;
+    if (!readStat(name, child.state, parent) || parent != pid) continue;
     child.pid = static_cast<pid_t>(std::stol(name));
     child.cmdline = readFile("/proc/" + name + "/cmdline");
     h.children.push_back(std::move(child));
@@ -143,11 +156,33 @@ std::string excessAfterSettling(pid_t pid, const Holdings& baseline,
   return excess;
 }
 
-void killProcessesIn(const std::string& dir) {
+bool isAlive(pid_t pid) {
+  char state = '?';
+  pid_t parent = 0;
+  return readStat(std::to_string(pid), state, parent) && state != 'Z' && state != 'X';
+}
+
+bool allEndWithin(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::none_of(pids.begin(), pids.end(), isAlive)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<pid_t> processesIn(const std::string& dir) {
+  std::vector<pid_t> found;
   for (const auto& name : directoryNames("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readLink("/proc/" + name + "/cwd") == dir) ::kill(std::stoi(name), SIGKILL);
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (readLink("/proc/" + name + "/cwd") == dir && isAlive(pid)) found.push_back(pid);
   }
+  return found;
+}
+
+void killProcessesIn(const std::string& dir) {
+  for (const pid_t pid : processesIn(dir)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace nv::test

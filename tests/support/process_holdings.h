@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -57,6 +58,17 @@ std::string heldBeyond(const Holdings& baseline, const Holdings& now,
 // eventually's limit; "" on success, else the last excess.
 std::string excessAfterSettling(pid_t pid, const Holdings& baseline,
                                 const std::function<bool(const ChildInfo&)>& mayStay);
+
+// Whether process `pid` is alive: it exists and is not a zombie.
+bool isAlive(pid_t pid);
+
+// Polls every 10 ms until none of `pids` is alive, for up to `limit`;
+// whether that came.
+bool allEndWithin(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
+
+// The living processes whose working directory is `dir`: in a test's home
+// root, the tool processes and whatever they started.
+std::vector<pid_t> processesIn(const std::string& dir);
 
 // Sends SIGKILL to every process whose working directory is `dir`: the
 // processes that the tool, run in a test's home root, left behind.
