@@ -1,6 +1,7 @@
 #include "runner/launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -11,7 +12,9 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/path_clean.h"
@@ -60,6 +63,21 @@ Result<int> liftAboveStdio(int fd, UniqueFd& holder) {
   holder.reset(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   if (!holder) return fail("dup: " + osReason(errno));
   return holder.get();
+}
+
+// Every ChildProcess that exists, touched from every event loop: a launch
+// adds its child, the last holder's release takes it out, and an orderly stop
+// kills them all. The lock is held only for those short steps, never while
+// anything waits.
+struct LiveTools {
+  std::mutex mutex;
+  std::unordered_set<const ChildProcess*> children;
+  bool stopping = false;
+};
+
+LiveTools& liveTools() {
+  static LiveTools tools;
+  return tools;
 }
 
 // For the rare child whose pidfd could not be opened: it is killed and
@@ -151,9 +169,19 @@ std::string ExitStatus::text() const {
 }
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, const asio::any_io_executor& executor)
-    : pid_(pid), pidfdNumber_(pidfd.get()), pidfd_(executor, pidfd.release()) {}
+    : pid_(pid), pidfdNumber_(pidfd.get()), pidfd_(executor, pidfd.release()) {
+  LiveTools& tools = liveTools();
+  std::lock_guard lock(tools.mutex);
+  tools.children.insert(this);
+  if (tools.stopping) kill();
+}
 
 ChildProcess::~ChildProcess() {
+  {
+    LiveTools& tools = liveTools();
+    std::lock_guard lock(tools.mutex);
+    tools.children.erase(this);
+  }
   // The owners have seen the end, so this does not wait.
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info, WEXITED | WNOHANG) != 0 &&
@@ -165,6 +193,32 @@ void ChildProcess::kill() const {
   // The child is not collected yet, so its group's number is still its own.
   ::kill(-pid_, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfdNumber_, SIGKILL, nullptr, 0);
+}
+
+bool ChildProcess::hasEnded() const {
+  // A pidfd reads as ready once its process has ended.
+  pollfd ready{pidfdNumber_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+std::size_t killAllTools() {
+  LiveTools& tools = liveTools();
+  std::lock_guard lock(tools.mutex);
+  tools.stopping = true;
+  std::size_t running = 0;
+  for (const ChildProcess* child : tools.children) {
+    // One that has ended may still have processes in its group.
+    if (!child->hasEnded()) ++running;
+    child->kill();
+  }
+  return running;
+}
+
+bool allToolsEnded() {
+  LiveTools& tools = liveTools();
+  std::lock_guard lock(tools.mutex);
+  return std::all_of(tools.children.begin(), tools.children.end(),
+                     [](const ChildProcess* child) { return child->hasEnded(); });
 }
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {

@@ -104,6 +104,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Whether the child has ended, without waiting. Safe from any thread.
+  bool hasEnded() const;
+
   // Sends SIGKILL to the child's process group (the child and whatever it
   // started that stayed in the group, also after the child itself has
   // ended) and to the child through its pidfd, in case it left the group.
@@ -123,6 +126,17 @@ class ChildProcess {
   int pidfdNumber_;
   boost::asio::posix::stream_descriptor pidfd_;
 };
+
+// For an orderly stop of the service: sends SIGKILL to every tool process
+// that has not been collected, with its group, and from now on to every new
+// one as soon as it has started, so that none started meanwhile on another
+// event loop is missed. Safe from any thread. Returns how many of them had
+// not yet ended.
+std::size_t killAllTools();
+
+// Whether every tool process that has not been collected has ended. Safe
+// from any thread.
+bool allToolsEnded();
 
 // Starts vellixBin with `args` after argument zero, in settings.homeRoot,
 // with toolEnvironment() and `streams`. The child's pidfd waits on

@@ -1,6 +1,9 @@
-// No tool process outlives its time limit: the tool and everything it left in
-// its process group end when the limit passes, run after run.
+// No tool process outlives its time limit or the service: the tool and
+// everything it left in its process group end when the limit passes, run
+// after run, and when the service is told to stop.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 
 #include <thread>
 
@@ -67,6 +70,73 @@ TEST(ToolLifetime, AHundredTimedOutRunsLeaveNothingBehind) {
   EXPECT_EQ(excessAfterSettling(server.pid(), before, [](const ChildInfo&) { return false; }), "");
   killProcessesIn(home.path());
 }
+
+// The service with the double as tool and as MCP child; each of the two
+// ignores SIGTERM and leaves a process in its group that holds none of its
+// pipes.
+struct BusyService {
+  BusyService()
+      : server(doubleEnv(home, {{"FAKE_VELLIX_MCP_CHILD", NV_FAKE_MCP_CHILD},
+                                {"FAKE_VELLIX_MCP_ACTIONS",
+                                 "ignoreterm pidfile:mcp.pid grandchild:mcp-grandchild.pid"}})) {}
+  ~BusyService() {
+    // Ends the run too, should the service still be there.
+    killProcessesIn(home.path());
+    if (run.joinable()) run.join();
+  }
+
+  // Starts the MCP child and a one-shot run that hangs; the ids of both and
+  // of the processes they left.
+  std::vector<pid_t> startToolWork() {
+    const Response mcp =
+        fetch(server.port(), "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"x"})");
+    EXPECT_EQ(mcp.status, 200u) << mcp.body;
+    run = std::thread([this] {
+      try {
+        runCli(server.port(),
+               {"view", "ignoreterm", "pidfile:tool.pid", "grandchild:tool-grandchild.pid",
+                "sleep:60000"},
+               120);
+      } catch (const std::exception&) {
+        // The stop cuts the request.
+      }
+    });
+    std::vector<pid_t> pids;
+    const bool started = eventually([&] {
+      pids.clear();
+      for (const char* name : {"tool.pid", "tool-grandchild.pid", "mcp.pid", "mcp-grandchild.pid"})
+        if (const pid_t pid = readPidFile(home, name); pid > 0) pids.push_back(pid);
+      return pids.size() == 4;
+    });
+    EXPECT_TRUE(started) << "the tool processes did not all start";
+    return pids;
+  }
+
+  TempDir home;
+  ServerProcess server;
+  std::thread run;
+};
+
+class Stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stop, EndsEveryToolProcessAndExitsWithStatusZeroWithinASecond) {
+  BusyService service;
+  ASSERT_TRUE(service.server.waitReady());
+  const std::vector<pid_t> pids = service.startToolWork();
+  ASSERT_EQ(pids.size(), 4u);
+
+  ::kill(service.server.pid(), GetParam());
+  EXPECT_EQ(service.server.waitExit(seconds(1)), 0);
+  const std::string line = std::string("nubora-vellix stopping on SIG") + ::sigabbrev_np(GetParam()) +
+                           ": 2 tool processes ended";
+  const auto lines = service.server.logLinesWith("nubora-vellix stopping");
+  ASSERT_EQ(lines.size(), 1u) << service.server.log();
+  EXPECT_TRUE(lines[0].ends_with(line)) << lines[0];
+  EXPECT_TRUE(allEndWithin(pids, seconds(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, Stop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& named) { return std::string(::sigabbrev_np(named.param)); });
 
 }  // namespace
 }  // namespace nv::test
