@@ -1,9 +1,12 @@
 #include "service.h"
 
+#include <optional>
+
 #include "api/cli.h"
 #include "api/files.h"
 #include "api/preview.h"
 #include "http/health.h"
+#include "http/origin_check.h"
 #include "http/router.h"
 #include "mcp/bridge.h"
 #include "mcp/endpoint.h"
@@ -27,11 +30,16 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
   router->add("/api/cli", [&settings](Request& r) { return handleCLI(r, settings); });
   router->add("/preview", [&settings](Request& r) { return handlePreview(r, settings); });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
-    router->add(pattern, [&settings, mcpBridge](Request& r) {
-      return handleMCP(r, *mcpBridge, settings);
-    });
+    router->add(pattern,
+                [&settings, mcpBridge](Request& r) { return handleMCP(r, *mcpBridge, settings); });
   }
-  return logRequest([router](Request& r) { return router->route(r); });
+  // A refused request reaches no handler, but still gets its log line.
+  return logRequest([router, &settings](Request& r) -> awaitable<Reply> {
+    if (std::optional<Reply> refusal = refuseForeignRequest(r, settings)) {
+      co_return std::move(*refusal);
+    }
+    co_return co_await router->route(r);
+  });
 }
 
 }  // namespace nv

@@ -57,6 +57,20 @@ std::chrono::nanoseconds secondsToNanos(std::int64_t seconds) {
   return std::chrono::nanoseconds(seconds * kPerSecond);
 }
 
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    entries.emplace_back(entry);
+  }
+  return entries;
+}
+
 Settings readSettings() {
   Settings defaults;
   Settings s;
@@ -66,6 +80,8 @@ Settings readSettings() {
   s.listenPort = env("PORT", defaults.listenPort);
   s.maxBodyBytes = envInt("VELLIX_MAX_BODY", defaults.maxBodyBytes);
   s.defaultTimeout = secondsToNanos(envInt("VELLIX_TIMEOUT_SECONDS", 180));
+  s.allowedOrigins = splitList(env("VELLIX_ALLOWED_ORIGINS", ""));
+  s.allowedHosts = splitList(env("VELLIX_ALLOWED_HOSTS", ""));
   return s;
 }
 

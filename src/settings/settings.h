@@ -1,4 +1,4 @@
-// The service's settings: six values read from the environment once, before
+// The service's settings: values read from the environment once, before
 // anything else runs, and read-only from then on.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,12 @@ struct Settings {
   std::string listenPort = "26316";
   std::int64_t maxBodyBytes = 2097152;
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
+  // Browser origins, besides the service's own, whose requests are served
+  // (exact texts such as "https://nas.example:8443").
+  std::vector<std::string> allowedOrigins;
+  // Host names served besides the local ones ("*" serves every name). Once
+  // not empty, the Host check applies to every request, not only browsers'.
+  std::vector<std::string> allowedHosts;
 };
 
 // The value of environment variable `name`, or `fallback` when it is unset or
@@ -35,7 +42,12 @@ bool parseInt64(std::string_view text, std::int64_t& out);
 // `seconds` as nanoseconds, clamped to the range of a signed 64-bit count.
 std::chrono::nanoseconds secondsToNanos(std::int64_t seconds);
 
-// Reads the six settings from the environment, in the order of the table.
+// The entries of a comma-separated list, in order, with the blanks and tabs
+// around each removed; empty entries are dropped, so "" gives none.
+std::vector<std::string> splitList(std::string_view text);
+
+// Reads the settings from the environment: the six of the table in its
+// order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS.
 Settings readSettings();
 
 // Makes `root` absolute against the working directory and cleans it

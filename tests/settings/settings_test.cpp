@@ -56,6 +56,26 @@ TEST(Env, EmptyCountsAsUnsetAndValuesAreNotTrimmed) {
   EXPECT_EQ(env("NV_TEST_TEXT", "fallback"), "fallback");
 }
 
+TEST(AllowedLists, CommaSeparatedWithBlanksAroundEntriesIgnored) {
+  using List = std::vector<std::string>;
+  const std::pair<const char*, List> cases[] = {
+      {"", {}},
+      {" , ,\t", {}},
+      {"https://nas.example:8443", {"https://nas.example:8443"}},
+      {" a.example ,b.example,\tc d ,, null", {"a.example", "b.example", "c d", "null"}},
+      {",*,", {"*"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(splitList(text), expected) << text;
+
+  ::setenv("VELLIX_ALLOWED_ORIGINS", "http://a:1, null", 1);
+  ::setenv("VELLIX_ALLOWED_HOSTS", "", 1);
+  const Settings settings = readSettings();
+  EXPECT_EQ(settings.allowedOrigins, (List{"http://a:1", "null"}));
+  EXPECT_EQ(settings.allowedHosts, List{});
+  ::unsetenv("VELLIX_ALLOWED_ORIGINS");
+  ::unsetenv("VELLIX_ALLOWED_HOSTS");
+}
+
 TEST(SecondsToNanos, ClampsToTheSigned64BitRange) {
   using std::chrono::nanoseconds;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

@@ -68,8 +68,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends a request with Host, and Content-Length when `body` is not empty,
-  // plus `headers`; reads one reply. HEAD replies are read without a body.
+  // Sends a request with Host (127.0.0.1 unless `headers` names one), and
+  // Content-Length when `body` is not empty, plus `headers`; reads one reply.
+  // HEAD replies are read without a body.
   Response request(const std::string& method, const std::string& target,
                    const std::string& body = "",
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
