@@ -16,6 +16,11 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The landing page is in Chinese: without a CJK font the browser draws
   # boxes, and its screenshots and width checks measure the wrong glyphs.
   packages+=(chromium fonts-wqy-microhei clang libclang-rt-14-dev)
+  # The stand-in's documents are opened and converted by an office suite
+  # (headless, without its desktop parts) and read back from PDF; the
+  # stand-in's memory is measured with /usr/bin/time.
+  packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+             poppler-utils time)
   # Node.js 20 with its own npm may already be installed from another source;
   # Debian's npm package conflicts with it, so take Debian's pair only when
   # there is no node or npm at all.

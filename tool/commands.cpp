@@ -43,7 +43,10 @@ CommandOutcome success(const Invocation& call, json::object result, std::string 
   if (!call.json) return {0, std::move(text), ""};
   json::object reply{{"ok", true}};
   for (auto& member : result) reply.emplace(member.key(), std::move(member.value()));
-  return {0, json::serialize(reply) + "\n", ""};
+  std::string out = json::serialize(reply);
+  reply = {};  // a large page's copy goes before the line feed can grow the text
+  out += '\n';
+  return {0, std::move(out), ""};
 }
 
 CommandOutcome runCreate(const Invocation& call) {
@@ -144,13 +147,15 @@ CommandOutcome runView(const Invocation& call) {
   auto sections = readContent(*document, file);
   if (!sections) return failure(call, kExitFailed, sections.error().message);
 
-  std::string output = renderView(*mode, file, document->type, *sections);
+  // A large document's page is the biggest thing the tool makes, so it is
+  // made once and never copied whole more than the JSON reply needs.
   json::object result{{"file", file}, {"type", typeName(document->type)}, {"view", modeName}};
-  if (call.json) {
-    result["output"] = output;
-    if (*mode == ViewMode::text) result["sections"] = sectionsJson(*sections);
+  if (!call.json) {
+    return success(call, std::move(result), renderView(*mode, file, document->type, *sections));
   }
-  return success(call, std::move(result), std::move(output));
+  result["output"] = renderView(*mode, file, document->type, *sections);
+  if (*mode == ViewMode::text) result["sections"] = sectionsJson(*sections);
+  return success(call, std::move(result), "");
 }
 
 CommandOutcome runValidate(const Invocation& call) {

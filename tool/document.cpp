@@ -36,14 +36,14 @@ struct MainPart {
 // Follows the package's officeDocument relationship to the main part and
 // tells the document's type from that part's content type.
 Result<MainPart> identify(const Package& package) {
-  if (package.find("_rels/.rels") == nullptr) return fail("missing part _rels/.rels");
+  if (!package.contains("_rels/.rels")) return fail("missing part _rels/.rels");
   auto relationships = relationshipsOf(package, "");
   if (!relationships) return relationships.error();
   const auto main = std::find_if(relationships->begin(), relationships->end(), [](const auto& r) {
     return r.kind == "officeDocument" && !r.external;
   });
   if (main == relationships->end()) return fail("no officeDocument relationship in _rels/.rels");
-  if (package.find(main->target) == nullptr) return fail("missing part " + main->target);
+  if (!package.contains(main->target)) return fail("missing part " + main->target);
   auto contentType = contentTypeOf(package, main->target);
   if (!contentType) return contentType.error();
   for (const TypeInfo& info : kTypes) {
@@ -78,7 +78,7 @@ void checkRelationshipTargets(const Package& package, std::vector<std::string>& 
     auto relationships = relationshipsOf(package, sourceOfRelationships(part.name));
     if (!relationships) continue;  // reported as not well-formed
     for (const Relationship& r : *relationships) {
-      if (!r.external && package.find(r.target) == nullptr) {
+      if (!r.external && !package.contains(r.target)) {
         problems.push_back(part.name + ": " + r.id + " points at missing part " + r.target);
       }
     }
@@ -86,19 +86,40 @@ void checkRelationshipTargets(const Package& package, std::vector<std::string>& 
 }
 
 void checkContentTypes(const Package& package, std::vector<std::string>& problems) {
-  if (package.find("[Content_Types].xml") == nullptr) {
+  if (!package.contains("[Content_Types].xml")) {
     problems.push_back("missing part [Content_Types].xml");
     return;
   }
+  std::vector<std::string_view> names;
   for (const Part& part : package.parts()) {
-    if (part.name == "[Content_Types].xml") continue;
-    auto contentType = contentTypeOf(package, part.name);
-    if (!contentType) return;  // reported as not well-formed
-    if (contentType->empty()) problems.push_back("part " + part.name + " has no content type");
+    if (part.name != "[Content_Types].xml") names.push_back(part.name);
+  }
+  auto contentTypes = contentTypesOf(package, names);
+  if (!contentTypes) return;  // reported as not well-formed
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if ((*contentTypes)[i].empty()) {
+      problems.push_back("part " + std::string(names[i]) + " has no content type");
+    }
   }
 }
 
 }  // namespace
+
+Result<void> ContentLimit::append(std::vector<Item>& items, Item item) {
+  const std::size_t text = item.label.size() + item.text.size();
+  if (items_ == kMaxItems) {
+    exceeded_ = true;
+    return fail("it has more than " + std::to_string(kMaxItems) + " " + std::string(noun_));
+  }
+  if (text > kMaxTextBytes - textBytes_) {
+    exceeded_ = true;
+    return fail("it has more than " + std::to_string(kMaxTextBytes >> 20) + " MiB of text");
+  }
+  ++items_;
+  textBytes_ += text;
+  items.push_back(std::move(item));
+  return {};
+}
 
 std::string_view typeName(DocType type) { return kTypes[static_cast<std::size_t>(type)].name; }
 
@@ -140,17 +161,18 @@ Package newPackage(DocType type) {
 }
 
 Result<std::vector<Section>> readContent(const Document& document, const std::string& path) {
-  Result<std::vector<Section>> content = std::vector<Section>{};
-  switch (document.type) {
-    case DocType::docx:
-      content = docxContent(document.package, document.mainPart);
-      break;
-    case DocType::xlsx:
-      content = xlsxContent(document.package, document.mainPart);
-      break;
-    case DocType::pptx:
-      content = pptxContent(document.package, document.mainPart);
-      break;
+  struct Reader {
+    Result<std::vector<Section>> (*read)(const Package&, std::string_view, ContentLimit&);
+    std::string_view items;
+  };
+  // In the order of DocType.
+  constexpr std::array<Reader, 3> kReaders{
+      {{docxContent, "paragraphs"}, {xlsxContent, "cells with a value"}, {pptxContent, "texts"}}};
+  const Reader& reader = kReaders[static_cast<std::size_t>(document.type)];
+  ContentLimit limit(reader.items);
+  auto content = reader.read(document.package, document.mainPart, limit);
+  if (limit.exceeded()) {
+    return fail(path + " is too large for this tool: " + content.error().message);
   }
   if (!content) return fail("malformed package " + path + ": " + content.error().message);
   return content;

@@ -54,16 +54,42 @@ void appendParagraphText(pugi::xml_node node, std::string& text) {
   }
 }
 
-void collectParagraphs(pugi::xml_node node, std::vector<Item>& items) {
+Result<void> collectParagraphs(pugi::xml_node node, std::vector<Item>& items, ContentLimit& limit) {
   for (pugi::xml_node child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     if (localName(child.name()) == "p") {
       Item item;
       appendParagraphText(child, item.text);
-      items.push_back(std::move(item));
-    } else {
-      collectParagraphs(child, items);
+      if (auto added = limit.append(items, std::move(item)); !added) return added;
+    } else if (auto collected = collectParagraphs(child, items, limit); !collected) {
+      return collected;
     }
+  }
+  return {};
+}
+
+// Fills a new run with `text`: its pieces as text elements, each tab as a
+// tab element and each line break (LF, CRLF or CR) as a break element, which
+// is how every reader of the document sees a tab or a new line; a line feed
+// inside a text element is only white space to most of them. False when the
+// parser's memory budget left a node unmade.
+bool appendRunText(pugi::xml_node run, const std::string& prefix, std::string_view text) {
+  if (!run) return false;
+  for (;;) {
+    const std::size_t stop = text.find_first_of("\t\r\n");
+    const std::string_view piece = text.substr(0, stop);
+    if (!piece.empty()) {
+      pugi::xml_node textNode = run.append_child((prefix + "t").c_str());
+      if (!textNode.append_attribute("xml:space").set_value("preserve") ||
+          !textNode.append_child(pugi::node_pcdata).set_value(std::string(piece).c_str())) {
+        return false;
+      }
+    }
+    if (stop == std::string_view::npos) return true;
+    const char separator = text[stop];
+    if (!run.append_child((prefix + (separator == '\t' ? "tab" : "br")).c_str())) return false;
+    const bool crlf = separator == '\r' && text.substr(stop + 1).starts_with('\n');
+    text.remove_prefix(stop + (crlf ? 2 : 1));
   }
 }
 
@@ -86,13 +112,16 @@ Package newDocx() {
   return package;
 }
 
-Result<std::vector<Section>> docxContent(const Package& package, std::string_view mainPart) {
+Result<std::vector<Section>> docxContent(const Package& package, std::string_view mainPart,
+                                         ContentLimit& limit) {
   pugi::xml_document doc;
   if (auto loaded = loadPart(doc, package, mainPart); !loaded) return loaded.error();
   const pugi::xml_node body = childNamed(doc.document_element(), "body");
   if (!body) return nv::fail("the document has no body");
   Section section{"body", {}};
-  collectParagraphs(body, section.items);
+  if (auto collected = collectParagraphs(body, section.items, limit); !collected) {
+    return collected.error();
+  }
   return std::vector<Section>{std::move(section)};
 }
 
@@ -111,11 +140,10 @@ Result<void> appendDocxParagraph(Package& package, std::string_view mainPart,
   pugi::xml_node paragraph = sectionProperties
                                  ? body.insert_child_before(pugi::node_element, sectionProperties)
                                  : body.append_child(pugi::node_element);
-  paragraph.set_name((prefix + "p").c_str());
-  pugi::xml_node textNode =
-      paragraph.append_child((prefix + "r").c_str()).append_child((prefix + "t").c_str());
-  textNode.append_attribute("xml:space") = "preserve";
-  textNode.append_child(pugi::node_pcdata).set_value(std::string(text).c_str());
+  if (!paragraph.set_name((prefix + "p").c_str()) ||
+      !appendRunText(paragraph.append_child((prefix + "r").c_str()), prefix, text)) {
+    return nv::fail("the document is too large to change");
+  }
 
   package.put(std::string(mainPart), toXml(doc));
   return {};

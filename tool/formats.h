@@ -16,20 +16,49 @@
 
 namespace vlite {
 
+// Keeps what a content reader collects within what the tool can show: the
+// rendered page and its JSON copy grow with the number of items and, up to
+// six times over, with their text. A spreadsheet can repeat one shared
+// string in every cell, so the text is counted as the items are made.
+class ContentLimit {
+ public:
+  static constexpr std::size_t kMaxItems = 200000;
+  static constexpr std::size_t kMaxTextBytes = 4u << 20;
+
+  // `noun` names the items in the message ("paragraphs").
+  explicit ContentLimit(std::string_view noun) : noun_(noun) {}
+
+  // Appends `item` to `items`, or fails without appending once the document
+  // would pass either limit ("it has more than 200000 paragraphs").
+  Result<void> append(std::vector<Item>& items, Item item);
+
+  // Whether an append failed, so that the failure is the limit's.
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::string_view noun_;
+  bool exceeded_ = false;
+  std::size_t items_ = 0;
+  std::size_t textBytes_ = 0;
+};
+
 Package newDocx();
-Result<std::vector<Section>> docxContent(const Package& package, std::string_view mainPart);
+Result<std::vector<Section>> docxContent(const Package& package, std::string_view mainPart,
+                                         ContentLimit& limit);
 Result<void> appendDocxParagraph(Package& package, std::string_view mainPart,
                                  std::string_view text);
 void checkDocx(const Package& package, std::string_view mainPart,
                std::vector<std::string>& problems);
 
 Package newXlsx();
-Result<std::vector<Section>> xlsxContent(const Package& package, std::string_view mainPart);
+Result<std::vector<Section>> xlsxContent(const Package& package, std::string_view mainPart,
+                                         ContentLimit& limit);
 void checkXlsx(const Package& package, std::string_view mainPart,
                std::vector<std::string>& problems);
 
 Package newPptx();
-Result<std::vector<Section>> pptxContent(const Package& package, std::string_view mainPart);
+Result<std::vector<Section>> pptxContent(const Package& package, std::string_view mainPart,
+                                         ContentLimit& limit);
 void checkPptx(const Package& package, std::string_view mainPart,
                std::vector<std::string>& problems);
 

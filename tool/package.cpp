@@ -22,8 +22,8 @@ namespace {
 using nv::fail;
 using nv::systemError;
 
-// Everything is held in memory, so a package that inflates beyond this is
-// refused rather than allowed to exhaust the machine.
+// A package that unpacks beyond this is refused: every command reads each
+// entry to its end to check it, and this bounds the time that takes.
 constexpr zip_uint64_t kMaxPackageBytes = 256u << 20;
 
 // libzip's reason for a failure, in the lower case of the tool's messages.
@@ -48,6 +48,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool isXmlName(std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -58,65 +62,41 @@ struct EntryCloser {
 };
 using EntryHandle = std::unique_ptr<zip_file_t, EntryCloser>;
 
-struct SourceFreer {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using SourceHandle = std::unique_ptr<zip_source_t, SourceFreer>;
-
-Result<std::string> readEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t size,
-                              const std::string& malformed) {
+// Reads the entry `index` (the part `name`, `size` bytes unpacked) of the
+// archive at `path` to its end, handing each piece to `consume` (which may
+// be empty). libzip compares the CRC-32 and the size that the archive
+// records with the data only once the end is reached, so a read that stops
+// at the recorded size would miss a damaged entry; and an entry that
+// unpacks to more than it records is stopped as soon as it does.
+template <class Consume>
+Result<void> readEntry(zip_t* archive, zip_uint64_t index, const std::string& name,
+                       zip_uint64_t size, const std::string& path, Consume consume) {
+  const std::string malformed = "malformed package " + path + ": ";
+  const std::string damaged = malformed + "part " + name + " is damaged";
   EntryHandle file(zip_fopen_index(archive, index, 0));
-  if (!file) return fail(malformed + zipReason(zip_get_error(archive)));
-  std::string data(size, '\0');
+  if (!file) return fail(malformed + "part " + name + ": " + zipReason(zip_get_error(archive)));
+  char buffer[64 * 1024];
   zip_uint64_t done = 0;
-  while (done < size) {
-    const zip_int64_t n = zip_fread(file.get(), data.data() + done, size - done);
-    if (n < 0) return fail(malformed + zipReason(zip_file_get_error(file.get())));
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n == 0) break;
-    done += static_cast<zip_uint64_t>(n);
-  }
-  if (done != size) return fail(malformed + "entry shorter than recorded");
-  return data;
-}
-
-// The archive's bytes, built in memory so that nothing touches the disk
-// until the whole package exists.
-Result<std::string> archiveBytes(const std::vector<Part>& parts) {
-  zip_error_t error;
-  zip_error_init(&error);
-  SourceHandle buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!buffer) return fail("build archive: " + zipReason(&error));
-  zip_source_keep(buffer.get());  // the archive takes a reference of its own
-  ArchiveHandle archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
-  if (!archive) {
-    zip_source_free(buffer.get());
-    return fail("build archive: " + zipReason(&error));
-  }
-  for (const Part& part : parts) {
-    zip_source_t* source = zip_source_buffer(archive.get(), part.data.data(), part.data.size(), 0);
-    if (source == nullptr ||
-        zip_file_add(archive.get(), part.name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-      if (source != nullptr) zip_source_free(source);
-      return fail("build archive: " + zipReason(zip_get_error(archive.get())));
+    if (n < 0) {
+      zip_error_t* error = zip_file_get_error(file.get());
+      switch (zip_error_code_zip(error)) {
+        case ZIP_ER_CRC:
+          return fail(damaged + " (its CRC-32 does not match)");
+        case ZIP_ER_INCONS:
+          return fail(damaged + " (its size does not match)");
+        default:
+          return fail(damaged + " (" + zipReason(error) + ")");
+      }
     }
+    done += static_cast<zip_uint64_t>(n);
+    if (done > size) return fail(damaged + " (it unpacks to more than its recorded size)");
+    consume(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
-  if (zip_close(archive.get()) < 0) {
-    return fail("build archive: " + zipReason(zip_get_error(archive.get())));
-  }
-  (void)archive.release();  // zip_close freed it
-
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_source_open(buffer.get()) < 0 || zip_source_stat(buffer.get(), &stat) < 0) {
-    return fail("build archive: " + zipReason(zip_source_error(buffer.get())));
-  }
-  std::string bytes(stat.size, '\0');
-  const zip_int64_t n = zip_source_read(buffer.get(), bytes.data(), stat.size);
-  zip_source_close(buffer.get());
-  if (n < 0 || static_cast<zip_uint64_t>(n) != stat.size) {
-    return fail("build archive: short read from memory");
-  }
-  return bytes;
+  if (done != size) return fail(damaged + " (it is shorter than its recorded size)");
+  return {};
 }
 
 // A temporary file beside its target, removed unless committed.
@@ -126,31 +106,41 @@ class TemporaryFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
+  const std::string& path() const { return path_; }
+
+  // Reserves a unique name beside `target` with an empty file.
   Result<void> create(const std::string& target) {
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string pattern = dir + "." + base + ".tmp-XXXXXX";
-    fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd_) return systemError("create", target, errno);
+    nv::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return systemError("create", target, errno);
     path_ = pattern;
     return {};
   }
 
-  Result<void> writeAll(std::string_view bytes, const std::string& target) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return systemError("write", target, errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+  // Gives the finished file the mode (and, where permitted, the owner) of
+  // the file it replaces, or the usual mode of a new document, and flushes
+  // it to the disk.
+  Result<void> finish(const std::string& target, const struct stat* replaced) {
+    nv::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return systemError("write", target, errno);
+    mode_t mode = 0;
+    if (replaced != nullptr) {
+      // Only root may give a file away; anyone else keeps the file as theirs.
+      if (::fchown(fd.get(), replaced->st_uid, replaced->st_gid) != 0 && errno != EPERM) {
+        return systemError("write", target, errno);
+      }
+      mode = replaced->st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
     }
-    // mkostemp makes the file private; a document gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_.get(), 0666 & ~mask) != 0 || ::fsync(fd_.get()) != 0) {
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
       return systemError("write", target, errno);
     }
-    if (::close(fd_.release()) != 0) return systemError("write", target, errno);
     return {};
   }
 
@@ -161,7 +151,6 @@ class TemporaryFile {
   }
 
  private:
-  nv::UniqueFd fd_;
   std::string path_;
 };
 
@@ -189,6 +178,7 @@ Result<Package> Package::read(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return systemError("open", path, errno);
   if (S_ISDIR(info.st_mode)) return systemError("open", path, EISDIR);
   const std::string malformed = "malformed package " + path + ": ";
+  const std::string tooLarge = path + " is too large for this tool: ";
 
   int code = 0;
   ArchiveHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
@@ -197,6 +187,7 @@ Result<Package> Package::read(const std::string& path) {
     return fail(malformed + zipReason(code));
   }
   Package package;
+  package.path_ = path;
   zip_uint64_t total = 0;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -205,21 +196,45 @@ Result<Package> Package::read(const std::string& path) {
     if (zip_stat_index(archive.get(), index, 0, &stat) != 0) {
       return fail(malformed + zipReason(zip_get_error(archive.get())));
     }
-    const std::string name = stat.name;
+    std::string name = stat.name;
     if (name.ends_with('/')) continue;  // a folder entry, not a part
+    if (isXmlName(name) && stat.size > kMaxPartBytes) {
+      return fail(tooLarge + "part " + name + " unpacks to " + mebibytes(stat.size) +
+                  ", more than the " + mebibytes(kMaxPartBytes) + " it reads of an XML part");
+    }
     total += stat.size;
-    if (total > kMaxPackageBytes) return fail(malformed + "too large to open");
-    auto data = readEntry(archive.get(), index, stat.size, malformed);
-    if (!data) return data.error();
-    package.put(name, std::move(*data));
+    if (total > kMaxPackageBytes) {
+      return fail(tooLarge + "it unpacks to more than " + mebibytes(kMaxPackageBytes));
+    }
+    if (auto checked = readEntry(archive.get(), index, name, stat.size, path, [](auto) {});
+        !checked) {
+      return checked.error();
+    }
+    package.parts_.push_back({std::move(name), std::nullopt, index, stat.size});
   }
+  package.archive_ = std::shared_ptr<zip_t>(archive.release(), ArchiveCloser());
   return package;
 }
 
-const std::string* Package::find(std::string_view name) const {
+bool Package::contains(std::string_view name) const {
+  return std::any_of(parts_.begin(), parts_.end(),
+                     [&](const Part& part) { return part.name == name; });
+}
+
+Result<std::string> Package::data(std::string_view name) const {
   const auto it = std::find_if(parts_.begin(), parts_.end(),
                                [&](const Part& part) { return part.name == name; });
-  return it == parts_.end() ? nullptr : &it->data;
+  if (it == parts_.end()) return fail("missing part " + std::string(name));
+  if (it->data) return *it->data;
+  if (it->size > kMaxPartBytes) {
+    return fail("part " + it->name + " is larger than " + mebibytes(kMaxPartBytes));
+  }
+  std::string bytes;
+  bytes.reserve(it->size);
+  auto read = readEntry(archive_.get(), it->index, it->name, it->size, path_,
+                        [&](std::string_view piece) { bytes.append(piece); });
+  if (!read) return read.error();
+  return bytes;
 }
 
 void Package::put(std::string name, std::string data) {
@@ -227,21 +242,45 @@ void Package::put(std::string name, std::string data) {
                                [&](const Part& part) { return part.name == name; });
   if (it != parts_.end()) {
     it->data = std::move(data);
+    it->size = it->data->size();
   } else {
-    parts_.push_back({std::move(name), std::move(data)});
+    const std::uint64_t size = data.size();
+    parts_.push_back({std::move(name), std::move(data), 0, size});
   }
 }
 
 Result<void> Package::write(const std::string& path, bool replace) const {
-  struct stat info;
-  if (!replace && ::lstat(path.c_str(), &info) == 0) {
-    return fail(path + " already exists (use --force to replace it)");
-  }
-  auto bytes = archiveBytes(parts_);
-  if (!bytes) return bytes.error();
+  struct stat existing;
+  const bool exists = ::lstat(path.c_str(), &existing) == 0;
+  if (exists && !replace) return fail(path + " already exists (use --force to replace it)");
   TemporaryFile file;
   if (auto made = file.create(path); !made) return made;
-  if (auto written = file.writeAll(*bytes, path); !written) return written;
+
+  // libzip writes the archive to a file of its own beside the one named and
+  // renames it into place when closed; the name is the reserved one.
+  int code = 0;
+  ArchiveHandle archive(zip_open(file.path().c_str(), ZIP_TRUNCATE, &code));
+  if (!archive) return fail("write " + path + ": " + zipReason(code));
+  for (const Part& part : parts_) {
+    // A part read and not changed is copied as it is stored, compressed.
+    zip_source_t* source =
+        part.data ? zip_source_buffer(archive.get(), part.data->data(), part.data->size(), 0)
+                  : zip_source_zip(archive.get(), archive_.get(), part.index, 0, 0, -1);
+    if (source == nullptr ||
+        zip_file_add(archive.get(), part.name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      if (source != nullptr) zip_source_free(source);
+      return fail("write " + path + ": " + zipReason(zip_get_error(archive.get())));
+    }
+  }
+  if (zip_close(archive.get()) < 0) {
+    return fail("write " + path + ": " + zipReason(zip_get_error(archive.get())));
+  }
+  (void)archive.release();  // zip_close freed it
+
+  const bool keepsMode = exists && S_ISREG(existing.st_mode);
+  if (auto finished = file.finish(path, keepsMode ? &existing : nullptr); !finished) {
+    return finished;
+  }
   return file.commit(path);
 }
 
@@ -256,7 +295,7 @@ Result<std::vector<Relationship>> relationshipsOf(const Package& package,
                                                   std::string_view partName) {
   const std::string relsPart = relationshipsPartOf(partName);
   std::vector<Relationship> relationships;
-  if (package.find(relsPart) == nullptr) return relationships;
+  if (!package.contains(relsPart)) return relationships;
   pugi::xml_document doc;
   if (auto loaded = loadPart(doc, package, relsPart); !loaded) return loaded.error();
   for (pugi::xml_node node : childrenNamed(doc.document_element(), "Relationship")) {
@@ -278,24 +317,38 @@ const Relationship* findRelationship(const std::vector<Relationship>& relationsh
   return it == relationships.end() ? nullptr : &*it;
 }
 
-Result<std::string> contentTypeOf(const Package& package, std::string_view partName) {
+Result<std::vector<std::string>> contentTypesOf(const Package& package,
+                                                const std::vector<std::string_view>& partNames) {
   pugi::xml_document doc;
   if (auto loaded = loadPart(doc, package, "[Content_Types].xml"); !loaded) return loaded.error();
-  const std::string wanted = "/" + std::string(partName);
-  const std::size_t dot = partName.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos ? "" : partName.substr(dot + 1);
-  std::string byExtension;
-  for (pugi::xml_node node : doc.document_element().children()) {
-    const std::string_view kind = localName(node.name());
-    // Part names and extensions compare without regard to ASCII case.
-    if (kind == "Override" && equalsIgnoringCase(node.attribute("PartName").value(), wanted)) {
-      return std::string(node.attribute("ContentType").value());
+  std::vector<std::string> types;
+  for (std::string_view partName : partNames) {
+    const std::string wanted = "/" + std::string(partName);
+    const std::size_t dot = partName.rfind('.');
+    const std::string_view extension =
+        dot == std::string_view::npos ? "" : partName.substr(dot + 1);
+    std::optional<std::string> byOverride;
+    std::string byExtension;
+    for (pugi::xml_node node : doc.document_element().children()) {
+      const std::string_view kind = localName(node.name());
+      // Part names and extensions compare without regard to ASCII case.
+      if (kind == "Override" && equalsIgnoringCase(node.attribute("PartName").value(), wanted)) {
+        byOverride = node.attribute("ContentType").value();
+        break;
+      }
+      if (kind == "Default" && equalsIgnoringCase(node.attribute("Extension").value(), extension)) {
+        byExtension = node.attribute("ContentType").value();
+      }
     }
-    if (kind == "Default" && equalsIgnoringCase(node.attribute("Extension").value(), extension)) {
-      byExtension = node.attribute("ContentType").value();
-    }
+    types.push_back(byOverride ? std::move(*byOverride) : std::move(byExtension));
   }
-  return byExtension;
+  return types;
+}
+
+Result<std::string> contentTypeOf(const Package& package, std::string_view partName) {
+  auto types = contentTypesOf(package, {partName});
+  if (!types) return types.error();
+  return std::move(types->front());
 }
 
 std::string relationshipsXml(const std::vector<NewRelationship>& relationships) {

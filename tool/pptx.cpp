@@ -104,11 +104,11 @@ std::string officeType(std::string_view suffix) {
 }
 
 // The non-empty text paragraphs of a slide, in the order of its shapes.
-void collectTexts(pugi::xml_node node, std::vector<Item>& items) {
+Result<void> collectTexts(pugi::xml_node node, std::vector<Item>& items, ContentLimit& limit) {
   for (pugi::xml_node child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     if (localName(child.name()) != "p") {
-      collectTexts(child, items);
+      if (auto collected = collectTexts(child, items, limit); !collected) return collected;
       continue;
     }
     std::string text;
@@ -117,8 +117,10 @@ void collectTexts(pugi::xml_node node, std::vector<Item>& items) {
       if (name == "br") text += '\n';
       if (name == "r" || name == "fld") text += textOf(childNamed(run, "t"));
     }
-    if (!text.empty()) items.push_back({"", std::move(text)});
+    if (text.empty()) continue;
+    if (auto added = limit.append(items, {"", std::move(text)}); !added) return added;
   }
+  return {};
 }
 
 }  // namespace
@@ -155,7 +157,8 @@ Package newPptx() {
   return package;
 }
 
-Result<std::vector<Section>> pptxContent(const Package& package, std::string_view mainPart) {
+Result<std::vector<Section>> pptxContent(const Package& package, std::string_view mainPart,
+                                         ContentLimit& limit) {
   auto slides = listedParts(package, mainPart, "sldIdLst", "sldId");
   if (!slides) return slides.error();
   std::vector<Section> sections;
@@ -164,7 +167,9 @@ Result<std::vector<Section>> pptxContent(const Package& package, std::string_vie
     if (auto loaded = loadPart(doc, package, slide.part); !loaded) return loaded.error();
     Section& section =
         sections.emplace_back(Section{"Slide " + std::to_string(sections.size() + 1), {}});
-    collectTexts(doc.document_element(), section.items);
+    if (auto collected = collectTexts(doc.document_element(), section.items, limit); !collected) {
+      return collected.error();
+    }
   }
   return sections;
 }

@@ -113,7 +113,8 @@ Package newXlsx() {
   return package;
 }
 
-Result<std::vector<Section>> xlsxContent(const Package& package, std::string_view mainPart) {
+Result<std::vector<Section>> xlsxContent(const Package& package, std::string_view mainPart,
+                                         ContentLimit& limit) {
   auto strings = sharedStrings(package, mainPart);
   if (!strings) return strings.error();
   auto sheets = listedParts(package, mainPart, "sheets", "sheet");
@@ -127,8 +128,12 @@ Result<std::vector<Section>> xlsxContent(const Package& package, std::string_vie
          childrenNamed(childNamed(doc.document_element(), "sheetData"), "row")) {
       for (pugi::xml_node cell : childrenNamed(row, "c")) {
         std::string value = cellValue(cell, *strings);
-        if (!value.empty())
-          section.items.push_back({cell.attribute("r").value(), std::move(value)});
+        if (value.empty()) continue;
+        if (auto added =
+                limit.append(section.items, {cell.attribute("r").value(), std::move(value)});
+            !added) {
+          return added.error();
+        }
       }
     }
   }

@@ -1,18 +1,77 @@
 #include "tool/xml.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "base/utf8.h"
 
 namespace vlite {
+namespace {
+
+// A parsed tree costs some 40 to 64 bytes per element, attribute and piece
+// of text, so a part of empty elements takes more than ten times its size.
+// Every tree the parser builds is allocated here, and all trees alive at
+// once may hold at most kMaxTreeBytes; beyond that the parser fails the
+// part as out of memory.
+constexpr std::size_t kMaxTreeBytes = 96u << 20;
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+std::atomic<std::size_t> treeBytes{0};
+
+void* allocateTree(std::size_t size) {
+  if (size > kMaxTreeBytes || treeBytes.fetch_add(size) + size > kMaxTreeBytes) {
+    treeBytes.fetch_sub(size);
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(std::malloc(kBlockHeader + size));
+  if (block == nullptr) {
+    treeBytes.fetch_sub(size);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + kBlockHeader;
+}
+
+void deallocateTree(void* pointer) {
+  if (pointer == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  treeBytes.fetch_sub(size);
+  std::free(block);
+}
+
+// Installed before main() runs and before anything can have parsed, as the
+// parser requires: memory must be freed by the functions that allocated it.
+[[maybe_unused]] const bool treeBudgetInstalled = [] {
+  pugi::set_memory_management_functions(allocateTree, deallocateTree);
+  return true;
+}();
+
+// The readers walk a tree by recursion, one stack frame per level, so a part
+// nested deeper than any real document is refused before they see it. The
+// walk itself does not recurse.
+constexpr int kMaxDepth = 256;
+
+struct DepthCheck : pugi::xml_tree_walker {
+  bool for_each(pugi::xml_node&) override { return depth() < kMaxDepth; }
+};
+
+}  // namespace
 
 Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::string_view partName) {
-  const std::string* data = package.find(partName);
-  if (data == nullptr) return nv::fail("missing part " + std::string(partName));
+  auto data = package.data(partName);
+  if (!data) return data.error();
   const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(data->data(), data->size(), options, pugi::encoding_auto);
+  if (parsed.status == pugi::status_out_of_memory) {
+    return nv::fail("part " + std::string(partName) +
+                    " has too many elements to open: its parsed form would pass " +
+                    std::to_string(kMaxTreeBytes >> 20) + " MiB");
+  }
   const std::string prefix = "part " + std::string(partName) + " is not well-formed XML: ";
   if (!parsed) {
     return nv::fail(prefix + parsed.description() + " at offset " + std::to_string(parsed.offset));
@@ -28,6 +87,10 @@ Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::stri
     }
   }
   if (roots != 1) return nv::fail(prefix + "expected exactly one root element");
+  if (DepthCheck check; !doc.traverse(check)) {
+    return nv::fail("part " + std::string(partName) + " nests elements more than " +
+                    std::to_string(kMaxDepth) + " deep");
+  }
   return {};
 }
 

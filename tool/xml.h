@@ -17,8 +17,11 @@ namespace vlite {
 
 // Parses the part `partName` of `package` into `doc`, keeping white space in
 // text and the XML declaration so that a changed part is written back
-// faithfully. Fails with "missing part NAME" or "part NAME is not well-formed
-// XML: reason". A well-formed part has exactly one root element.
+// faithfully. Fails as Package::data does, with "part NAME is not well-formed
+// XML: reason", or with "part NAME has too many elements to open" when the
+// trees of all documents alive at once would pass 96 MiB: linking this
+// module makes every parse in the process count against that budget. A
+// well-formed part has exactly one root element.
 Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::string_view partName);
 
 // The part of an element or attribute name after its prefix ("body" for

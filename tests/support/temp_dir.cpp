@@ -38,4 +38,9 @@ void TempDir::mkdirs(const std::string& relative) const {
   std::filesystem::create_directories(std::filesystem::path(path_) / relative);
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace nv::test

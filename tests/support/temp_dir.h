@@ -23,4 +23,7 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace nv::test

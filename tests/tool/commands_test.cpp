@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/temp_dir.h"
 #include "tool/package.h"
@@ -15,14 +14,8 @@ namespace vlite {
 namespace {
 
 namespace fs = std::filesystem;
+using nv::test::readFile;
 using nv::test::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -123,7 +116,7 @@ TEST(ReadContent, FollowsTheStructureOfForeignDocuments) {
       runCommand({"add", docx, "/body", "--type", "paragraph", "--prop", "text=new"}).exitCode, 0);
   // The new paragraph uses the document's own (empty) prefix and comes
   // before the section properties, which must stay last.
-  const std::string main = *Package::read(docx)->find("word/main.xml");
+  const std::string main = *Package::read(docx)->data("word/main.xml");
   EXPECT_NE(main.find("<p><r><t xml:space=\"preserve\">new</t></r></p><sectPr/></body>"),
             std::string::npos)
       << main;
@@ -311,7 +304,8 @@ TEST(Validate, ReportsEachProblemOfABrokenPackage) {
   Package broken;
   for (const Part& part : deck.parts()) {
     if (part.name == "ppt/theme/theme1.xml") continue;
-    broken.put(part.name, part.name == "ppt/slides/slide1.xml" ? "<p:sld><p:cSld>" : part.data);
+    broken.put(part.name,
+               part.name == "ppt/slides/slide1.xml" ? "<p:sld><p:cSld>" : *deck.data(part.name));
   }
   broken.put("media/image.bin", "\x89PNG");
   ASSERT_TRUE(broken.write(file, true));
