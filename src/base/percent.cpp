@@ -19,7 +19,52 @@ void appendHexByte(std::string& out, unsigned char byte) {
   out.push_back(kHex[byte & 0xF]);
 }
 
+void appendPercentByte(std::string& out, unsigned char byte) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isEscape(std::string_view text, std::size_t at) {
+  return text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 &&
+         hexValue(text[at + 2]) >= 0;
+}
+
 }  // namespace
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (isUnreserved(c) || std::string_view("/$&+,:;=@").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      appendPercentByte(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string escapeSentPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (isUnreserved(c) || isEscape(path, i) ||
+        std::string_view("!$&'()*+,;=:@/[]").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      appendPercentByte(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
 
 Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
   std::string out;

@@ -1,9 +1,11 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
 #include "base/path_clean.h"
+#include "base/percent.h"
 #include "http/duration.h"
 #include "http/reply.h"
 
@@ -49,32 +51,15 @@ std::string cleanRequestPath(std::string_view path) {
   return cleaned;
 }
 
-std::string escapePath(std::string_view path) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                      (byte >= '0' && byte <= '9') ||
-                      std::string_view("-._~/$&+,:;=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
-
 Handler logRequest(Handler next) {
   return [next = std::move(next)](Request& request) -> boost::asio::awaitable<Reply> {
     const auto start = std::chrono::steady_clock::now();
     Reply reply = co_await next(request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    logLine(request.method + " " + request.target + " " + formatDuration(elapsed));
+    const std::string_view target = request.target;
+    const auto query = std::min(target.find('?'), target.size());
+    logLine(request.method + " " + escapeSentPath(target.substr(0, query)) +
+            std::string(target.substr(query)) + " " + formatDuration(elapsed));
     co_return reply;
   };
 }

@@ -36,12 +36,9 @@ class Router {
 // The path as the router cleans it.
 std::string cleanRequestPath(std::string_view path);
 
-// `path` escaped for a Location header or a link: bytes outside the
-// unreserved set and "/$&+,:;=@" are written as %XX.
-std::string escapePath(std::string_view path);
-
 // Wraps `next` so that each request gets one log line after its handler has
-// returned: method, target as sent and elapsed time in the compact form.
+// returned: the method, the target as sent with its path in escaped form
+// (escapeSentPath), and the elapsed time in the compact form.
 Handler logRequest(Handler next);
 
 }  // namespace nv

@@ -88,6 +88,21 @@ TEST_F(ServerTest, LogLinesHaveTheFixedForm) {
       << start;
 }
 
+TEST_F(ServerTest, LogShowsThePathEscapedAndTheQueryAsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/\xC3\xA9t\xC3\xA9", "GET /%C3%A9t%C3%A9 "},
+      {"/%C3%A9t%C3%A9?q=\xC3\xA9&r", "GET /%C3%A9t%C3%A9?q=\xC3\xA9&r "},
+      {"http://h/x\xFF/?", "GET /x%FF/? "},
+      {"/\"{v}\"", "GET /%22%7Bv%7D%22 "},
+  };
+  for (const auto& [target, logged] : cases) {
+    HttpClient client(server_->port());
+    client.sendRaw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.readResponse().status, 0u) << target;
+    EXPECT_TRUE(server_->waitForLog(logged)) << logged << "\n" << server_->log();
+  }
+}
+
 TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeRouting) {
   const std::pair<std::string, unsigned> cases[] = {
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},          // undecodable target

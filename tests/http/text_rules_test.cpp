@@ -1,8 +1,10 @@
 // Table tests for the small text rules the HTTP layer applies: durations in
-// the request log, query parsing, request-path cleaning and path escaping.
+// the request log, query parsing, request-path cleaning and path escaping
+// (for Location headers and for the request log).
 #include <gtest/gtest.h>
 
 #include "base/path_clean.h"
+#include "base/percent.h"
 #include "http/duration.h"
 #include "http/query.h"
 #include "http/router.h"
@@ -97,6 +99,25 @@ TEST(EscapePath, EscapesWhatAPathCannotHoldAsIs) {
   EXPECT_EQ(escapePath("/a b/c?d#e%"), "/a%20b/c%3Fd%23e%25");
   EXPECT_EQ(escapePath("/中"), "/%E4%B8%AD");
   EXPECT_EQ(escapePath("/a-b_c.d~e$&+,:;=@"), "/a-b_c.d~e$&+,:;=@");
+}
+
+TEST(EscapeSentPath, RawBytesEscapedWhatWasSentEscapedKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/health", "/health"},
+      {"/\xC3\xA9t\xC3\xA9", "/%C3%A9t%C3%A9"},                   // raw UTF-8
+      {"/%C3%A9t%c3%a9", "/%C3%A9t%c3%a9"},                         // sent escaped: as sent
+      {"/a%2Fb/\xE4\xB8\xAD", "/a%2Fb/%E4%B8%AD"},                 // escapes kept beside raw bytes
+      {"/%2e%2e/x", "/%2e%2e/x"},
+      {"/a-b_c.d~e!$&'()*+,;=:@", "/a-b_c.d~e!$&'()*+,;=:@"},       // path characters
+      {"/[v6]", "/[v6]"},
+      {"/\"#<>\\^`{|}", "/%22%23%3C%3E%5C%5E%60%7B%7C%7D"},       // never in a path as is
+      {std::string("/\x00\x01\x7F\xFF", 5), "/%00%01%7F%FF"},
+      {"/100%", "/100%25"},                                          // "%" beginning no escape
+      {"/%zz%4", "/%25zz%254"},
+      {"//api//files", "//api//files"},
+      {"", ""},
+  };
+  for (const auto& [sent, logged] : cases) EXPECT_EQ(escapeSentPath(sent), logged) << sent;
 }
 
 }  // namespace
