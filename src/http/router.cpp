@@ -51,15 +51,19 @@ std::string cleanRequestPath(std::string_view path) {
   return cleaned;
 }
 
+std::string loggedRequest(const Request& request) {
+  const std::string_view target = request.target;
+  const auto query = std::min(target.find('?'), target.size());
+  return request.method + " " + escapeSentPath(target.substr(0, query)) +
+         std::string(target.substr(query));
+}
+
 Handler logRequest(Handler next) {
   return [next = std::move(next)](Request& request) -> boost::asio::awaitable<Reply> {
     const auto start = std::chrono::steady_clock::now();
     Reply reply = co_await next(request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const std::string_view target = request.target;
-    const auto query = std::min(target.find('?'), target.size());
-    logLine(request.method + " " + escapeSentPath(target.substr(0, query)) +
-            std::string(target.substr(query)) + " " + formatDuration(elapsed));
+    logLine(loggedRequest(request) + " " + formatDuration(elapsed));
     co_return reply;
   };
 }

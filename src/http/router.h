@@ -36,9 +36,12 @@ class Router {
 // The path as the router cleans it.
 std::string cleanRequestPath(std::string_view path);
 
+// The request as its log line shows it: the method, a blank, and the target
+// as sent with its path in escaped form (escapeSentPath).
+std::string loggedRequest(const Request& request);
+
 // Wraps `next` so that each request gets one log line after its handler has
-// returned: the method, the target as sent with its path in escaped form
-// (escapeSentPath), and the elapsed time in the compact form.
+// returned: loggedRequest, a blank and the elapsed time in the compact form.
 Handler logRequest(Handler next);
 
 }  // namespace nv

@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +26,7 @@
 #include "base/log.h"
 #include "base/per_second.h"
 #include "base/percent.h"
+#include "http/router.h"
 
 namespace nv {
 
@@ -249,7 +249,15 @@ bool isMalformedRequest(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> serveRequests(StreamSocket& socket, const Handler& handler) {
+bool isPassingAcceptFailure(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
@@ -293,7 +301,15 @@ asio::awaitable<void> serveRequests(StreamSocket& socket, const Handler& handler
 
     ConnectionBody body(socket, buffer, header, expectsContinue);
     request.body = &body;
-    Reply reply = co_await handler(request);
+    Reply reply;
+    try {
+      reply = co_await handler(request);
+    } catch (...) {
+      logFault("http: " + loggedRequest(request) + ": handler failed, answered 500",
+               std::current_exception());
+      reply = plainStatus(http::status::internal_server_error);
+      keepAlive = false;
+    }
 
     const bool bodyLeft = !co_await body.discardRest();
     if (bodyLeft) keepAlive = false;
@@ -304,25 +320,6 @@ asio::awaitable<void> serveRequests(StreamSocket& socket, const Handler& handler
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !keepAlive) break;
   }
-}
-
-bool isPassingAcceptFailure(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec.value() == ENFILE;
-}
-
-}  // namespace
-
-asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler) {
-  std::exception_ptr fault;
-  try {
-    co_await serveRequests(socket, handler);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  if (fault) logFault("http: connection closed after a fault", fault);
-  error_code ec;
   socket.shutdown(StreamSocket::shutdown_send, ec);
 }
 
@@ -405,7 +402,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
     delay = std::chrono::milliseconds(5);
     auto loop = socket.get_executor();
     asio::co_spawn(loop, serveConnection(StreamSocket(std::move(socket)), handler),
-                   asio::detached);
+                   LogFault{"http: connection closed after a fault"});
   }
 }
 

@@ -10,10 +10,11 @@
 // connection closes; so does a header field longer than 65533 bytes, the
 // most a field can hold. There are no read, write or idle time-outs.
 //
-// Nothing that goes wrong on one connection reaches another: an exception
-// thrown while a connection is read, parsed, handled or written is logged
-// once and closes that connection, and one that still reaches an event loop
-// is logged and the loop runs on.
+// Nothing that goes wrong on one connection reaches another: a handler that
+// throws is logged and answered with 500, and the connection closes; any
+// other exception thrown while a connection is read, parsed or written is
+// logged once and closes that connection; and one that still reaches an
+// event loop is logged and the loop runs on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +43,11 @@ using StreamSocket = boost::asio::generic::stream_protocol::socket;
 
 // Serves the requests that arrive on `socket` one after another with
 // `handler` until the client closes, a reply ends the connection or the
-// connection fails. Never throws: an exception from the connection or the
-// handler is logged ("http: connection closed after a fault: ...") and
-// closes the socket. `handler` must outlive the returned awaitable.
+// connection fails. An exception from the handler is logged ("http: METHOD
+// TARGET: handler failed, answered 500: ...") and answered with a plain 500
+// that closes the connection. Any other exception leaves the awaitable (the
+// socket closes with it): serve() logs it. `handler` must outlive the
+// returned awaitable.
 boost::asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler);
 
 // Runs `loop` until it runs out of work or is stopped. An exception that a

@@ -37,7 +37,7 @@ std::string readToEnd(StreamSocket& client) {
   return out;
 }
 
-TEST(Connection, AHandlerThatThrowsClosesItsConnectionAndIsLoggedOnce) {
+TEST(Connection, AHandlerThatThrowsGets500AndTheConnectionCloses) {
   asio::io_context io;
   auto [server, client] = socketPair(io);
   int calls = 0;
@@ -54,7 +54,7 @@ TEST(Connection, AHandlerThatThrowsClosesItsConnectionAndIsLoggedOnce) {
                    escaped = e;
                  });
   // A second request behind the first is never served.
-  asio::write(client, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+  asio::write(client, asio::buffer(std::string("GET /\xC3\xA9 HTTP/1.1\r\nHost: x\r\n\r\n"
                                                "GET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
   testing::internal::CaptureStderr();
   io.run();
@@ -63,8 +63,12 @@ TEST(Connection, AHandlerThatThrowsClosesItsConnectionAndIsLoggedOnce) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(escaped);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(readToEnd(client), "");
-  EXPECT_TRUE(log.ends_with(" http: connection closed after a fault: handler broke\n")) << log;
+  const std::string reply = readToEnd(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n500 Internal Server Error")) << reply;
+  EXPECT_TRUE(log.ends_with(" http: GET /%C3%A9: handler failed, answered 500: handler broke\n"))
+      << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 

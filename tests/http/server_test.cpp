@@ -152,6 +152,26 @@ TEST_F(ServerTest, HeaderFieldsPastWhatAFieldHoldsGet431AndTheServiceServesOn) {
   }
 }
 
+TEST_F(ServerTest, AHandlerThatFailsGets500AndOneLogLine) {
+  // The redirect to "/" + 70,000 bytes cannot be held in a Location field.
+  const std::string path = "//" + std::string(70000, 'a');
+  HttpClient client(server_->port());
+  client.sendRaw("GET " + path + "?q HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response r = client.readResponse();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "500 Internal Server Error");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(client.serverClosed());
+  EXPECT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);
+  ASSERT_TRUE(server_->waitForLog("handler failed"));
+  const auto lines = server_->logLinesWith("handler failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" http: GET " + path +
+                                 "?q: handler failed, answered 500: field value too large"))
+      << lines[0].substr(0, 60);
+}
+
 TEST_F(ServerTest, KeepAliveFollowsTheProtocolVersion) {
   {
     HttpClient client(server_->port());
