@@ -37,9 +37,10 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
 
   const auto limit =
       body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout;
-  auto run = co_await runVellix(settings, std::move(body.Args), limit);
+  auto run = co_await runVellix(settings, std::move(body.Args), limit, OutputForm::jsonString);
   if (!run) co_return writeError(400, run.error().message);
-  co_return writeEncodedJSON(run->ExitCode == 0 ? 200 : 400, encodeCliResult(*run));
+  const unsigned status = run->ExitCode == 0 ? 200 : 400;
+  co_return writeEncodedJSON(status, encodeCliResult(std::move(*run), OutputForm::jsonString));
 }
 
 }  // namespace nv

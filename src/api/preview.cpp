@@ -34,9 +34,11 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
   args.push_back("view");
   args.push_back(path->relative);
   args.push_back("html");
-  auto run = co_await runVellix(settings, std::move(args), settings.defaultTimeout);
+  auto run = co_await runVellix(settings, std::move(args), settings.defaultTimeout, OutputForm::raw);
   if (!run) co_return writeError(400, run.error().message);
-  if (run->ExitCode != 0) co_return writeEncodedJSON(400, encodeCliResult(*run));
+  if (run->ExitCode != 0) {
+    co_return writeEncodedJSON(400, encodeCliResult(std::move(*run), OutputForm::raw));
+  }
   co_return writeText(200, kHtmlType, std::move(run->Stdout));
 }
 

@@ -1,6 +1,7 @@
 #include "http/json_out.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/serialize.hpp>
 #include <vector>
 
@@ -11,45 +12,57 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out.push_back(kHex[(code >> 12) & 0xF]);
-  out.push_back(kHex[(code >> 8) & 0xF]);
-  out.push_back(kHex[(code >> 4) & 0xF]);
-  out.push_back(kHex[code & 0xF]);
+template <class Out>
+void appendUnicodeEscape(Out& out, unsigned code) {
+  const char escape[] = {'\\',
+                         'u',
+                         kHex[(code >> 12) & 0xF],
+                         kHex[(code >> 8) & 0xF],
+                         kHex[(code >> 4) & 0xF],
+                         kHex[code & 0xF]};
+  out.append(escape, sizeof escape);
 }
 
-// ASCII that goes out as it is.
-bool isPlainAscii(unsigned char byte) {
-  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' &&
-         byte != '>' && byte != '&';
+// ASCII that goes out as it is, by byte value.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned byte = 0x20; byte < 0x80; ++byte) {
+    plain[byte] = byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+  }
+  return plain;
+}();
+
+// The length of the UTF-8 sequence that `lead` announces; 1 for a byte that
+// starts none.
+std::size_t announcedLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  // Tool output can run to many megabytes and is mostly plain: room for it
-  // up front, and plain runs copied whole, keep the cost near one copy. The
-  // slack covers escapes and what the caller appends next; pages of a large
-  // block that are never written take no memory.
-  out.reserve(out.size() + text.size() + text.size() / 8 + 16);
-  out.push_back('"');
+// Encodes `text`, without quotes, onto `out` (a std::string or ChunkedBytes).
+// When more text follows (`more`), stops before a sequence that `text` cuts
+// off, as its end alone cannot tell what the bytes mean; returns how many
+// bytes it encoded. Otherwise encodes all of it.
+template <class Out>
+std::size_t encodeStringContent(Out& out, std::string_view text, bool more) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t runStart = i;
-    while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && kPlainAscii[static_cast<unsigned char>(text[i])]) ++i;
     out.append(text.data() + runStart, i - runStart);
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
         case '<':
         case '>':
         case '&': appendUnicodeEscape(out, byte); break;
@@ -63,20 +76,65 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
+    if (more && text.size() - i < announcedLength(byte)) return i;
     const Utf8Rune rune = decodeUtf8(text.substr(i));
     if (rune.length == 0) {
-      out += "\\ufffd";
+      out.append("\\ufffd", 6);
       ++i;
       continue;
     }
     if (rune.code == 0x2028 || rune.code == 0x2029) {
       appendUnicodeEscape(out, rune.code);
     } else {
-      out.append(text.substr(i, rune.length));
+      out.append(text.data() + i, rune.length);
     }
     i += rune.length;
   }
+  return text.size();
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // Room for the plain case up front; the slack covers escapes and what the
+  // caller appends next.
+  out.reserve(out.size() + text.size() + text.size() / 8 + 16);
   out.push_back('"');
+  encodeStringContent(out, text, false);
+  out.push_back('"');
+}
+
+JsonStringWriter::JsonStringWriter() { out_.push_back('"'); }
+
+void JsonStringWriter::write(std::string_view piece) {
+  if (held_ > 0) {
+    // A sequence cut at the end of the last piece: finish it with the first
+    // bytes of this one (a sequence is at most four bytes long).
+    std::array<char, 2 * kMaxHeld> joined;
+    std::copy_n(heldBytes_.data(), held_, joined.data());
+    const std::size_t borrowed = std::min(piece.size(), kMaxHeld);
+    std::copy_n(piece.data(), borrowed, joined.data() + held_);
+    const std::string_view both(joined.data(), held_ + borrowed);
+    const std::size_t done = encodeStringContent(out_, both, true);
+    if (done < held_) {
+      // Only when this piece was too short to finish it: all of it is held.
+      held_ = both.size() - done;
+      std::copy_n(both.data() + done, held_, heldBytes_.data());
+      return;
+    }
+    piece.remove_prefix(done - held_);
+    held_ = 0;
+  }
+  const std::size_t done = encodeStringContent(out_, piece, true);
+  held_ = piece.size() - done;
+  std::copy_n(piece.data() + done, held_, heldBytes_.data());
+}
+
+ChunkedBytes JsonStringWriter::finish() && {
+  encodeStringContent(out_, std::string_view(heldBytes_.data(), held_), false);
+  held_ = 0;
+  out_.push_back('"');
+  return std::move(out_);
 }
 
 void appendJson(std::string& out, const boost::json::value& value) {

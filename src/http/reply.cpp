@@ -20,7 +20,7 @@ boost::asio::awaitable<Result<>> readJSON(Request& request, std::int64_t maxBody
   co_return decodeRecord(*body, fields);
 }
 
-Reply writeBytes(unsigned status, std::string_view contentType, std::string body) {
+Reply writeBytes(unsigned status, std::string_view contentType, ChunkedBytes body) {
   Reply reply{static_cast<http::status>(status), 11};
   reply.set(http::field::content_type, contentType);
   reply.body() = std::move(body);
@@ -28,7 +28,7 @@ Reply writeBytes(unsigned status, std::string_view contentType, std::string body
   return reply;
 }
 
-Reply writeText(unsigned status, std::string_view contentType, std::string text) {
+Reply writeText(unsigned status, std::string_view contentType, ChunkedBytes text) {
   return writeBytes(status, contentType, std::move(text));
 }
 
@@ -42,7 +42,7 @@ Reply writeJSON(unsigned status, const boost::json::value& value) {
   return writeBytes(status, kJsonType, std::move(encoded));
 }
 
-Reply writeEncodedJSON(unsigned status, std::string json) {
+Reply writeEncodedJSON(unsigned status, ChunkedBytes json) {
   return writeBytes(status, kJsonType, std::move(json));
 }
 

@@ -27,10 +27,10 @@ boost::asio::awaitable<Result<>> readJSON(Request& request, std::int64_t maxBody
                                           std::span<const JsonField> fields);
 
 // A complete reply: Content-Type and an exact Content-Length, nothing else.
-Reply writeBytes(unsigned status, std::string_view contentType, std::string body);
+Reply writeBytes(unsigned status, std::string_view contentType, ChunkedBytes body);
 
 // writeBytes for text content (the landing page, the HTML preview).
-Reply writeText(unsigned status, std::string_view contentType, std::string text);
+Reply writeText(unsigned status, std::string_view contentType, ChunkedBytes text);
 
 // `value` encoded by the JSON output rules, as application/json. Should the
 // encoding itself fail, the reply is 500 with the fixed 41-byte fallback.
@@ -38,7 +38,7 @@ Reply writeJSON(unsigned status, const boost::json::value& value);
 
 // A body already encoded by the JSON output rules, as application/json; for
 // replies whose members keep a declared order or hold raw JSON.
-Reply writeEncodedJSON(unsigned status, std::string json);
+Reply writeEncodedJSON(unsigned status, ChunkedBytes json);
 
 // The failure form of the status reply: {"error":message,"ok":false}.
 Reply writeError(unsigned status, std::string_view message);

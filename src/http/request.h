@@ -8,12 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "http/reply_body.h"
 
 namespace nv {
 
@@ -38,7 +38,7 @@ struct Request {
   BodyReader* body = nullptr;  // never null while a handler runs
 };
 
-using Reply = boost::beast::http::response<boost::beast::http::string_body>;
+using Reply = boost::beast::http::response<ReplyBody>;
 
 // A handler: a function of the request that yields exactly one reply. The
 // request stays valid until the returned awaitable has completed.

@@ -207,7 +207,7 @@ asio::awaitable<void> sendReply(StreamSocket& socket, Reply& reply, bool headOnl
                                 error_code& ec) {
   reply.set(http::field::date, httpDateNow());
   if (headOnly) {
-    http::response_serializer<http::string_body> serializer(reply);
+    http::response_serializer<Reply::body_type> serializer(reply);
     co_await http::async_write_header(socket, serializer,
                                       asio::redirect_error(asio::use_awaitable, ec));
   } else {

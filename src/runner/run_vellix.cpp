@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "base/log.h"
 #include "http/json_out.h"
@@ -23,15 +24,42 @@ using asio::use_awaitable;
 
 namespace {
 
+// One output stream of a run, kept in the form asked for as it arrives.
+class Capture {
+ public:
+  explicit Capture(OutputForm form) {
+    if (form == OutputForm::jsonString) kept_.emplace<JsonStringWriter>();
+  }
+
+  void write(std::string_view bytes) {
+    if (auto* raw = std::get_if<ChunkedBytes>(&kept_)) {
+      raw->append(bytes);
+    } else {
+      std::get<JsonStringWriter>(kept_).write(bytes);
+    }
+  }
+
+  // What was written, in its form; the capture is spent.
+  ChunkedBytes take() && {
+    if (auto* raw = std::get_if<ChunkedBytes>(&kept_)) return std::move(*raw);
+    return std::get<JsonStringWriter>(std::move(kept_)).finish();
+  }
+
+ private:
+  std::variant<ChunkedBytes, JsonStringWriter> kept_;
+};
+
 // Everything one run owns. The request and the task that collects the tool
 // share it, so it lives until the later of the two lets go: after a time-out
 // that is the collecting task.
 struct Run {
   Run(const asio::any_io_executor& executor, std::shared_ptr<ChildProcess> process,
-      UniqueFd stdoutEnd, UniqueFd stderrEnd)
+      UniqueFd stdoutEnd, UniqueFd stderrEnd, OutputForm form)
       : child(std::move(process)),
         stdoutPipe(executor, stdoutEnd.release()),
         stderrPipe(executor, stderrEnd.release()),
+        stdoutText(form),
+        stderrText(form),
         done(executor, 1) {}
 
   // After a time-out: kills the tool and its group; once the tool has ended,
@@ -52,8 +80,8 @@ struct Run {
   std::shared_ptr<ChildProcess> child;
   asio::posix::stream_descriptor stdoutPipe;
   asio::posix::stream_descriptor stderrPipe;
-  std::string stdoutText;
-  std::string stderrText;
+  Capture stdoutText;
+  Capture stderrText;
   bool ended = false;
   bool abandoned = false;
   std::optional<Result<ExitStatus>> outcome;
@@ -62,17 +90,17 @@ struct Run {
   asio::experimental::channel<void(boost::system::error_code)> done;
 };
 
-awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, std::string& text,
+awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, Capture& text,
                               const char* streamName) {
-  // Read into a fixed chunk and append: growing the text itself by resize
-  // would zero-fill every new byte before the read overwrites it.
+  // Each read is kept at once, so the chunk is reused while it is still in
+  // the cache.
   constexpr std::size_t kChunk = 256 * 1024;
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk),
                                                         asio::redirect_error(use_awaitable, ec));
-    text.append(chunk.get(), n);
+    text.write(std::string_view(chunk.get(), n));
     if (ec == asio::error::eof) co_return Result<>();
     if (ec) co_return systemError("read", streamName, ec.value());
   }
@@ -101,21 +129,29 @@ awaitable<void> awaitOutcome(std::shared_ptr<Run> run) {
   run->done.try_send(boost::system::error_code());
 }
 
+ChunkedBytes asJsonString(ChunkedBytes output, OutputForm form) {
+  if (form == OutputForm::jsonString) return output;
+  JsonStringWriter literal;
+  for (const std::string& block : output.blocks()) literal.write(block);
+  return std::move(literal).finish();
+}
+
 }  // namespace
 
-std::string encodeCliResult(const cliResult& result) {
-  std::string json = "{\"ok\":";
-  json += result.OK ? "true" : "false";
-  json += ",\"exitCode\":" + std::to_string(result.ExitCode) + ",\"stdout\":";
-  appendJsonString(json, result.Stdout);
-  json += ",\"stderr\":";
-  appendJsonString(json, result.Stderr);
-  json += '}';
+ChunkedBytes encodeCliResult(cliResult result, OutputForm form) {
+  std::string head = "{\"ok\":";
+  head += result.OK ? "true" : "false";
+  head += ",\"exitCode\":" + std::to_string(result.ExitCode) + ",\"stdout\":";
+  ChunkedBytes json(std::move(head));
+  json.appendBlocksOf(asJsonString(std::move(result.Stdout), form));
+  json.append(",\"stderr\":");
+  json.appendBlocksOf(asJsonString(std::move(result.Stderr), form));
+  json.push_back('}');
   return json;
 }
 
 awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std::string> args,
-                                       std::chrono::nanoseconds limit) {
+                                       std::chrono::nanoseconds limit, OutputForm form) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
 
@@ -131,7 +167,7 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   if (!child) co_return child.error();
 
   auto run = std::make_shared<Run>(executor, std::move(*child), std::move(stdoutPipe->readEnd),
-                                   std::move(stderrPipe->readEnd));
+                                   std::move(stderrPipe->readEnd), form);
   asio::co_spawn(executor, awaitOutcome(run), LogFault{"vellix run watcher"});
 
   bool finished = false;
@@ -151,8 +187,8 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   cliResult result;
   result.ExitCode = (*run->outcome)->exitCode();
   result.OK = result.ExitCode == 0;
-  result.Stdout = std::move(run->stdoutText);
-  result.Stderr = std::move(run->stderrText);
+  result.Stdout = std::move(run->stdoutText).take();
+  result.Stderr = std::move(run->stderrText).take();
   co_return result;
 }
 

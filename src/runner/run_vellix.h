@@ -7,27 +7,36 @@
 #include <string>
 #include <vector>
 
+#include "base/chunked_bytes.h"
 #include "base/error.h"
 #include "settings/settings.h"
 
 namespace nv {
 
+// The form in which a run keeps what the tool writes.
+enum class OutputForm {
+  raw,         // the bytes as written
+  jsonString,  // a JSON string literal of them by the JSON output rules, quotes
+               // included, encoded as they arrive so that they are held once
+};
+
 // The outcome of one finished run.
 struct cliResult {
   bool OK = false;            // exactly when ExitCode is 0
   std::int64_t ExitCode = 0;  // the exit status, or -1 when a signal ended the tool
-  std::string Stdout;         // everything the tool wrote, byte for byte
-  std::string Stderr;
+  ChunkedBytes Stdout;        // everything the tool wrote, in the form asked for
+  ChunkedBytes Stderr;
 };
 
 // {"ok":...,"exitCode":...,"stdout":...,"stderr":...}: members in this fixed
 // order, strings by the service's JSON output rules (bytes that are not valid
-// UTF-8 come out as \ufffd).
-std::string encodeCliResult(const cliResult& result);
+// UTF-8 come out as \ufffd). `form` is the form of result's outputs; their
+// blocks are taken over, not copied, when they are JSON strings already.
+ChunkedBytes encodeCliResult(cliResult result, OutputForm form);
 
 // Runs the tool once with `args` after argument zero, in the launch setting
 // of launchTool, standard input at end of input and both outputs captured in
-// full, in memory, without a size limit. Must be awaited on the caller's
+// full, in memory, in `form`, without a size limit. Must be awaited on the caller's
 // executor, which must be single-threaded (an event loop or a strand): every handler of
 // the run goes there. `settings` must outlive the call.
 //
@@ -43,6 +52,7 @@ std::string encodeCliResult(const cliResult& result);
 // outside the group holds their other ends. No thread is used.
 boost::asio::awaitable<Result<cliResult>> runVellix(const Settings& settings,
                                                     std::vector<std::string> args,
-                                                    std::chrono::nanoseconds limit);
+                                                    std::chrono::nanoseconds limit,
+                                                    OutputForm form);
 
 }  // namespace nv

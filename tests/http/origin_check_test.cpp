@@ -24,7 +24,7 @@ std::string verdict(const Headers& headers, const Settings& settings) {
   EXPECT_EQ(refusal->result_int(), 403);
   EXPECT_EQ(refusal->at(boost::beast::http::field::content_type),
             "application/json; charset=utf-8");
-  return refusal->body();
+  return refusal->body().str();
 }
 
 std::string origin(const std::string& sent) {

@@ -46,7 +46,7 @@ TEST_F(RouterTest, LongestMatchingPatternWins) {
   for (const auto& [path, handler] : cases) {
     Reply reply = get(path);
     EXPECT_EQ(reply.result_int(), 200u) << path;
-    EXPECT_EQ(reply.body(), handler) << path;
+    EXPECT_EQ(reply.body().str(), handler) << path;
   }
 }
 
@@ -65,7 +65,7 @@ TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
 TEST(ReplyHelpers, StatusRepliesAndExactLengths) {
   Reply error = writeError(400, "bad <input> & more");
   EXPECT_EQ(error.result_int(), 400u);
-  EXPECT_EQ(error.body(), R"({"error":"bad \u003cinput\u003e \u0026 more","ok":false})");
+  EXPECT_EQ(error.body().str(), R"({"error":"bad \u003cinput\u003e \u0026 more","ok":false})");
   EXPECT_EQ(error[boost::beast::http::field::content_type], "application/json; charset=utf-8");
   EXPECT_EQ(error[boost::beast::http::field::content_length], std::to_string(error.body().size()));
 

@@ -58,6 +58,9 @@ TEST_F(PreviewTest, TheToolsHtmlPassesThroughByteForByte) {
   const std::string html = std::string("<p>Grüße</p>\n\xff\x00 end", 20);
   home_.write("Reports/a.docx", html);
   home_.write("Reports/empty.docx", "");
+  std::string big;  // held by the service in many blocks
+  while (big.size() < (2u << 20)) big += html + std::to_string(big.size());
+  home_.write("big.docx", big);
   fs::create_symlink("Reports/a.docx", home_.path() + "/link.docx");
   start({{"FAKE_VELLIX_ACTIONS", "err:warning"}});
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -65,6 +68,7 @@ TEST_F(PreviewTest, TheToolsHtmlPassesThroughByteForByte) {
       {"/preview?path=/Reports%5Ca.docx", html},
       {"/preview?path=link.docx", html},
       {"/preview?path=Reports/empty.docx", ""},
+      {"/preview?path=big.docx", big},
   };
   for (const auto& [target, body] : cases) {
     SCOPED_TRACE(target);
@@ -72,7 +76,7 @@ TEST_F(PreviewTest, TheToolsHtmlPassesThroughByteForByte) {
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(response.header("content-length"), std::to_string(body.size()));
-    EXPECT_EQ(response.body, body);
+    EXPECT_TRUE(response.body == body) << "body differs";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 
+#include "http/json_out.h"
 #include "tool_double.h"
 
 namespace nv::test {
@@ -65,6 +66,27 @@ TEST_F(RunTest, BothStreamsAreReadWhileTheyFill) {
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.stdoutText.size(), 8u << 20);
   EXPECT_EQ(result.stderrText.size(), 8u << 20);
+}
+
+TEST_F(RunTest, LongOutputIsEncodedExactlyWhereverItsReadsEndUp) {
+  // Megabytes of text that the JSON rules treat specially, so that the
+  // pipe's pieces end inside escapes, replacements and UTF-8 sequences.
+  const std::string awkward[] = {"\n", "<", "&", std::string(1, '\0'), "\"", "\xc3\xa9",
+                                 "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xff",
+                                 "\xe4\xb8", "\xed\xa0\x80", "plain text "};
+  std::string text;
+  for (std::size_t i = 0; text.size() < (3u << 20); i = (i * 7 + 3) % std::size(awkward)) {
+    text += awkward[i];
+  }
+  home_.write("awkward.txt", text);
+  start({{"FAKE_VELLIX_ACTIONS", "err:<done>"}});
+  const Response response = run({"view", "awkward.txt", "html"});
+  std::string expected = R"({"ok":true,"exitCode":0,"stdout":)";
+  appendJsonString(expected, text);
+  expected += R"(,"stderr":"\u003cdone\u003e"})";
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.header("content-length"), std::to_string(expected.size()));
+  EXPECT_TRUE(response.body == expected) << "the reply differs from the one-shot encoding";
 }
 
 TEST_F(RunTest, AToolKilledFromOutsideGivesMinusOneAndItsOutput) {

@@ -1,0 +1,91 @@
+#include "http/reply_body.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+
+namespace nv {
+namespace {
+
+std::string sequence(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+TEST(ChunkedBytes, GrowsByNewBlocksWithoutMovingWhatItHolds) {
+  const std::string expected = sequence(5 * ChunkedBytes::kMaxChunk + 17);
+  ChunkedBytes bytes;
+  std::vector<const char*> starts;
+  for (std::size_t at = 0; at < expected.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + at % 9000, expected.size() - at);
+    bytes.append(expected.data() + at, n);
+    at += n;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      ASSERT_EQ(bytes.blocks()[i].data(), starts[i]) << "block " << i << " moved";
+    }
+    while (starts.size() < bytes.blocks().size()) starts.push_back(bytes.blocks().back().data());
+  }
+  EXPECT_EQ(bytes.size(), expected.size());
+  EXPECT_EQ(bytes.str(), expected);
+  for (const std::string& block : bytes.blocks()) {
+    EXPECT_FALSE(block.empty());
+    EXPECT_LE(block.size(), ChunkedBytes::kMaxChunk);
+  }
+}
+
+TEST(ChunkedBytes, TakesStringsAndOtherSequencesOverWhole) {
+  std::string text = sequence(100);
+  const char* where = text.data();
+  ChunkedBytes bytes(std::move(text));
+  ASSERT_EQ(bytes.blocks().size(), 1u);
+  EXPECT_EQ(bytes.blocks()[0].data(), where);
+
+  ChunkedBytes tail;
+  tail.append(sequence(ChunkedBytes::kMaxChunk));
+  const char* tailWhere = tail.blocks()[0].data();
+  bytes.appendBlocksOf(std::move(tail));
+  EXPECT_TRUE(tail.empty());
+  EXPECT_EQ(bytes.blocks()[1].data(), tailWhere);
+  bytes.push_back('!');
+  EXPECT_EQ(bytes.str(), sequence(100) + sequence(ChunkedBytes::kMaxChunk) + "!");
+  EXPECT_TRUE(ChunkedBytes(std::string()).blocks().empty());
+}
+
+// What a client receives for `reply`: the serializer's buffers, in turn.
+std::string serialize(Reply& reply) {
+  boost::beast::http::response_serializer<Reply::body_type> serializer(reply);
+  std::string wire;
+  boost::system::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      const std::size_t before = wire.size();
+      wire.append(boost::asio::buffers_begin(buffers), boost::asio::buffers_end(buffers));
+      serializer.consume(wire.size() - before);
+    });
+    if (ec) return "error: " + ec.message();
+  }
+  return wire;
+}
+
+TEST(ReplyBody, SendsEveryBlockInOrderAfterTheHeader) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, 40 * ChunkedBytes::kMaxChunk + 3}) {
+    const std::string expected = sequence(size);
+    ChunkedBytes body;
+    for (std::size_t at = 0; at < size; at += 70001) body.append(expected.substr(at, 70001));
+    Reply reply{boost::beast::http::status::ok, 11};
+    reply.body() = std::move(body);
+    reply.prepare_payload();
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                               "\r\n\r\n";
+    EXPECT_EQ(serialize(reply), header + expected) << size;
+  }
+}
+
+}  // namespace
+}  // namespace nv
