@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Every benchmark in turn; about four minutes with the defaults.
-set -euo pipefail
-for name in health mcp cli idle output; do
-  "$(dirname "$0")/$name.sh"
-done
+# Every benchmark in one run of the driver, ending with the figures that have
+# a target; about four minutes with the defaults.
+source "$(dirname "$0")/common.sh"
+run_benchmark all

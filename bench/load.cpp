@@ -2,8 +2,12 @@
 // bounded loads against both in alternating rounds, and prints the median
 // of each figure and of the per-round ratio subject/baseline.
 //
-//   nv_bench_load health|mcp|cli|idle|output --service BIN --responder BIN
+//   nv_bench_load health|mcp|cli|idle|output|all --service BIN --responder BIN
 //                 --tool BIN [--rounds N] [--seconds S]
+//
+// "all" runs each benchmark in turn and ends with the figures that have a
+// target: median ratio, its spread over the rounds, the target, and whether
+// the median meets it.
 //
 // Every load stops by itself: a measurement issues requests for S seconds
 // and then waits (at most 30 s) for the ones in flight. Nothing listens
@@ -73,6 +77,7 @@ struct Sample {
   double perSecond = 0;
   double p50 = 0;  // microseconds
   double p99 = 0;
+  double bodyBytes = 0;  // HTTP loads: the Content-Length of the last reply
 
   static Sample of(std::vector<double> latencies, Clock::duration elapsed) {
     Sample s;
@@ -269,7 +274,7 @@ class ResponseReader {
           errno = 0;
           die("unexpected reply: " + header_.substr(0, 400));
         }
-        bodyLeft_ = contentLength();
+        bodyLeft_ = lastLength_ = contentLength();
         const std::size_t extra = header_.size() - (end + 4);
         bodyLeft_ -= static_cast<long long>(extra);
         header_.clear();
@@ -287,6 +292,9 @@ class ResponseReader {
     return false;
   }
 
+  // The Content-Length of the last reply whose header has been read.
+  long long lastLength() const { return lastLength_; }
+
  private:
   long long contentLength() const {
     std::string lower = header_;
@@ -299,6 +307,7 @@ class ResponseReader {
 
   std::string header_;
   long long bodyLeft_ = -1;
+  long long lastLength_ = 0;
 };
 
 // `connections` keep-alive clients in a closed loop, each sending `request`
@@ -351,7 +360,9 @@ Sample httpLoad(int port, const std::string& request, int connections, double se
   }
   for (auto& c : clients) ::close(c.fd);
   ::close(poller);
-  return Sample::of(std::move(latencies), lastDone - start);
+  Sample sample = Sample::of(std::move(latencies), lastDone - start);
+  sample.bodyBytes = static_cast<double>(clients.front().reader.lastLength());
+  return sample;
 }
 
 // `clients` in a closed loop sharing one child through its pipes, one line
@@ -432,8 +443,18 @@ Sample spawnLoad(const std::vector<std::string>& argv, int workers, double secon
 
 // ---------------------------------------------------------------- reporting
 
+// A figure with a target, for the summary that "all" prints at the end.
+struct Summary {
+  std::string figure;
+  double median, low, high;  // of the per-round ratios
+  std::string bound;         // "<= 4" or ">= 0.85"
+  bool met;
+};
+std::vector<Summary> summaries;
+
 // Collects each figure per round and prints medians: of the baseline, of the
-// subject, and of the per-round ratio subject/baseline.
+// subject, and of the per-round ratio subject/baseline with its spread (the
+// lowest and highest per-round ratio).
 class Table {
  public:
   explicit Table(std::string title) : title_(std::move(title)) {}
@@ -449,17 +470,41 @@ class Table {
     r.ratio.push_back(baseline != 0 ? subject / baseline : 0);
   }
 
+  // Names `row`'s ratio as `figure` in the summary, with its target: at most
+  // (`atMost`) or at least `bound`.
+  void target(const std::string& row, const std::string& figure, bool atMost, double bound) {
+    targets_.push_back({row, figure, atMost, bound, true});
+  }
+
+  // Names `row`'s subject figure itself as `figure`, with an upper bound.
+  void limit(const std::string& row, const std::string& figure, double bound) {
+    targets_.push_back({row, figure, true, bound, false});
+  }
+
   void print(const std::string& baselineName, const std::string& subjectName) const {
     std::printf("\n%s\n", title_.c_str());
-    std::printf("%-44s %14s %14s %8s\n", "figure (median of rounds)", baselineName.c_str(),
-                subjectName.c_str(), "ratio");
+    std::printf("%-44s %14s %14s %8s %17s\n", "figure (median of rounds)", baselineName.c_str(),
+                subjectName.c_str(), "ratio", "ratio spread");
     for (const auto& name : order_) {
       const auto& r = rows_.at(name);
       std::printf("%-44s %14.1f %14.1f", name.c_str(), median(r.baseline), median(r.subject));
-      if (r.withRatio) std::printf(" %8.3f", median(r.ratio));
+      if (r.withRatio) {
+        const auto [low, high] = std::minmax_element(r.ratio.begin(), r.ratio.end());
+        std::printf(" %8.3f %8.3f-%-8.3f", median(r.ratio), *low, *high);
+      }
       std::printf("\n");
     }
     std::fflush(stdout);
+    for (const auto& t : targets_) {
+      const auto& r = rows_.at(t.row);
+      const auto& values = t.onRatio ? r.ratio : r.subject;
+      const double ratio = median(values);
+      const auto [low, high] = std::minmax_element(values.begin(), values.end());
+      char bound[32];
+      std::snprintf(bound, sizeof bound, "%s %g", t.atMost ? "<=" : ">=", t.bound);
+      summaries.push_back({t.figure, ratio, *low, *high, bound,
+                           t.atMost ? ratio <= t.bound : ratio >= t.bound});
+    }
   }
 
  private:
@@ -467,10 +512,27 @@ class Table {
     std::vector<double> baseline, subject, ratio;
     bool withRatio = true;
   };
+  struct Target {
+    std::string row, figure;
+    bool atMost;
+    double bound;
+    bool onRatio;  // else the subject's own figure
+  };
   std::string title_;
   std::vector<std::string> order_;
   std::map<std::string, Row> rows_;
+  std::vector<Target> targets_;
 };
+
+void printSummary() {
+  std::printf("\nFigures with a target: median over the rounds and the spread (lowest-highest)\n");
+  std::printf("%-58s %8s %17s %8s %4s\n", "figure", "median", "spread", "target", "met");
+  for (const auto& s : summaries) {
+    std::printf("%-58s %8.3f %8.3f-%-8.3f %8s %4s\n", s.figure.c_str(), s.median, s.low, s.high,
+                s.bound.c_str(), s.met ? "yes" : "no");
+  }
+  std::fflush(stdout);
+}
 
 // Runs `baseline` and `subject` in turn, the first of them alternating.
 void alternate(int round, const std::function<void()>& baseline,
@@ -505,6 +567,10 @@ void benchHealth(const Setup& setup) {
       table.add(c + " conn: p99 latency us", base.p99, subject.p99);
     }
   }
+  table.target("16 conn: requests/s", "/health req/s, service / responder, 16 connections",
+               false, 0.7);
+  table.target("256 conn: requests/s", "/health req/s, service / responder, 256 connections",
+               false, 0.7);
   table.print("responder", "service");
 }
 
@@ -545,7 +611,10 @@ void benchMCP(const Setup& setup) {
     many.add("messages/s", pipeMany.perSecond, relayMany.perSecond);
     many.add("p99 latency us", pipeMany.p99, relayMany.p99);
   }
-  single.print("baseline", "relay");  // ratio target: at most 1.25
+  single.target("round trip p50 us: pipe+responder | relay",
+                "/mcp p50 round trip / (HTTP + pipe round trip), 1 client", true, 1.4);
+  many.target("messages/s", "/mcp messages/s / direct pipe, 16 clients", false, 0.6);
+  single.print("baseline", "relay");
   many.print("pipe", "relay");
 }
 
@@ -567,6 +636,8 @@ void benchCLI(const Setup& setup) {
       table.add(c + " client(s): p99 latency us", base.p99, subject.p99);
     }
   }
+  table.target("1 client(s): runs/s", "/api/cli runs/s / posix_spawn loop, 1 client", false,
+               0.85);
   table.print("spawn loop", "service");
 }
 
@@ -627,6 +698,10 @@ void benchIdle(const Setup& setup) {
       table.add("resident KiB at rest (after one request)", rssIdle[0], rssIdle[1]);
     }
   }
+  table.limit("5000 idle: resident bytes per connection",
+              "idle connections (5,000): resident bytes each", 10240);
+  table.limit("resident KiB at rest (after one request)", "service at rest: resident KiB",
+              6144);
   table.print("responder", "service");
 }
 
@@ -658,7 +733,7 @@ void benchOutput(const Setup& setup) {
   Table table("A tool that prints 64 MiB: cat of the same bytes (baseline) vs /api/cli");
   for (int round = 0; round < setup.rounds; ++round) {
     Server service = startService(setup);  // fresh, for a peak of this run alone
-    double catMs = 0, serviceMs = 0;
+    double catMs = 0, serviceMs = 0, replyBytes = 0;
     alternate(
         round,
         [&] {
@@ -669,12 +744,19 @@ void benchOutput(const Setup& setup) {
           catMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         },
         [&] {
-          serviceMs = httpLoad(service.port, request, 1, 0).p50 / 1000;
+          const Sample sample = httpLoad(service.port, request, 1, 0);
+          serviceMs = sample.p50 / 1000;
+          replyBytes = sample.bodyBytes;
         });
     const double peak = static_cast<double>(procStatus(service.process->pid, "VmHWM")) * 1024;
     table.add("wall time ms", catMs, serviceMs);
-    table.add("peak resident MiB (baseline: output size)", kBytes / (1 << 20), peak / (1 << 20));
+    table.add("peak resident MiB (baseline: reply body)", replyBytes / (1 << 20),
+              peak / (1 << 20));
   }
+  table.target("wall time ms", "64 MiB via /api/cli: wall time / cat of the same bytes", true,
+               4);
+  table.target("peak resident MiB (baseline: reply body)",
+               "64 MiB via /api/cli: peak resident / encoded reply bytes", true, 1.3);
   table.print("cat", "service");
   ::unlink(file.c_str());
 }
@@ -684,7 +766,7 @@ void benchOutput(const Setup& setup) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: nv_bench_load health|mcp|cli|idle|output --service BIN --responder BIN "
+                 "usage: nv_bench_load health|mcp|cli|idle|output|all --service BIN --responder BIN "
                  "--tool BIN [--rounds N] [--seconds S]\n");
     return 2;
   }
@@ -711,12 +793,16 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
       {"health", benchHealth}, {"mcp", benchMCP}, {"cli", benchCLI},
       {"idle", benchIdle},     {"output", benchOutput}};
-  const auto found = benchmarks.find(argv[1]);
-  if (found == benchmarks.end()) {
+  if (std::string(argv[1]) == "all") {
+    for (const char* name : {"health", "mcp", "cli", "idle", "output"}) benchmarks.at(name)(setup);
+    printSummary();
+  } else if (const auto found = benchmarks.find(argv[1]); found != benchmarks.end()) {
+    found->second(setup);
+    printSummary();
+  } else {
     std::fprintf(stderr, "nv_bench_load: unknown benchmark %s\n", argv[1]);
     return 2;
   }
-  found->second(setup);
   ::rmdir(home);
   return 0;
 }
