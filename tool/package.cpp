@@ -26,6 +26,46 @@ using nv::systemError;
 // entry to its end to check it, and this bounds the time that takes.
 constexpr zip_uint64_t kMaxPackageBytes = 256u << 20;
 
+// Opening an archive makes libzip read its whole central directory and keep
+// a few hundred bytes for each entry, before anything here can look at it; a
+// package that claims more entries than this is refused before it is opened.
+constexpr std::uint64_t kMaxEntries = 10000;
+
+std::uint64_t littleEndian(const char* bytes, int size) {
+  std::uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The most entries that any end-of-central-directory record at the end of
+// the file `fd` (`fileSize` bytes) claims, a 64-bit record included. libzip
+// tries every such record it finds in the file's last 64 KiB, so every one
+// counts. 0 when the file cannot be read, which libzip then reports.
+std::uint64_t claimedEntries(int fd, off_t fileSize) {
+  constexpr off_t kTail = 22 + 65535;  // the record and the longest comment
+  const off_t start = fileSize > kTail ? fileSize - kTail : 0;
+  std::string tail(static_cast<std::size_t>(fileSize - start), '\0');
+  if (::pread(fd, tail.data(), tail.size(), start) != static_cast<ssize_t>(tail.size())) return 0;
+  constexpr std::string_view kRecord("PK\x05\x06", 4);
+  constexpr std::string_view kLocator("PK\x06\x07", 4);
+  constexpr std::string_view kRecord64("PK\x06\x06", 4);
+  std::uint64_t most = 0;
+  for (std::size_t at = tail.find(kRecord); at != std::string::npos && at + 22 <= tail.size();
+       at = tail.find(kRecord, at + 1)) {
+    most = std::max({most, littleEndian(&tail[at + 8], 2), littleEndian(&tail[at + 10], 2)});
+    if (at < 20 || tail.compare(at - 20, 4, kLocator) != 0) continue;
+    const std::uint64_t offset = littleEndian(&tail[at - 20 + 8], 8);
+    char record[56];
+    if (offset < static_cast<std::uint64_t>(fileSize) &&
+        ::pread(fd, record, sizeof record, static_cast<off_t>(offset)) ==
+            static_cast<ssize_t>(sizeof record) &&
+        std::string_view(record, 4) == kRecord64) {
+      most = std::max({most, littleEndian(record + 24, 8), littleEndian(record + 32, 8)});
+    }
+  }
+  return most;
+}
+
 // libzip's reason for a failure, in the lower case of the tool's messages.
 std::string zipReason(zip_error_t* error) {
   std::string text = zip_error_strerror(error);
@@ -179,6 +219,13 @@ Result<Package> Package::read(const std::string& path) {
   if (S_ISDIR(info.st_mode)) return systemError("open", path, EISDIR);
   const std::string malformed = "malformed package " + path + ": ";
   const std::string tooLarge = path + " is too large for this tool: ";
+  {
+    nv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return systemError("open", path, errno);
+    if (claimedEntries(fd.get(), info.st_size) > kMaxEntries) {
+      return fail(tooLarge + "it has more than " + std::to_string(kMaxEntries) + " entries");
+    }
+  }
 
   int code = 0;
   ArchiveHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));

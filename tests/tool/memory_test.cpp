@@ -255,5 +255,17 @@ TEST(PeakMemory, LargeBinaryPart) {
                     {{kAdd, 0, ""}, {kView, 0, ""}, {kViewHtml, 0, ""}, {kValidate, 0, ""}});
 }
 
+// libzip keeps a few hundred bytes for every entry of an archive it opens,
+// so a package of a great many empty entries is refused before it is.
+TEST(PeakMemory, ManyEntries) {
+  TempDir dir;
+  Package package = newPackage(DocType::docx);
+  for (int i = 0; i < 10000; ++i) package.put("e/" + std::to_string(i), "");
+  ASSERT_TRUE(package.write(dir.path() + "/entries.docx", true));
+  const std::string refusal = "entries.docx is too large for this tool: it has more than 10000";
+  expectWithinLimit(dir, "entries.docx",
+                    {{kView, 1, refusal}, {kValidate, 1, refusal}, {kAdd, 1, refusal}});
+}
+
 }  // namespace
 }  // namespace vlite
