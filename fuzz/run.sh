@@ -20,7 +20,7 @@ fi
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(query_fuzz request_path_fuzz rel_path_fuzz cli_arg_fuzz
-           json_parse_fuzz json_record_fuzz mcp_screen_fuzz mcp_lines_fuzz)
+           json_parse_fuzz json_record_fuzz mcp_screen_fuzz mcp_lines_fuzz server_fuzz)
 fi
 
 scripts/bootstrap.sh --tests
@@ -37,6 +37,7 @@ for target in "${targets[@]}"; do
   cp -r "$seeds/." "$work/$target/corpus/"
   case "$target" in
     mcp_lines_fuzz) dict=() ;;
+    server_fuzz) dict=(-dict=fuzz/dict/http.dict) ;;
     json_* | mcp_*) dict=(-dict=fuzz/dict/json.dict) ;;
     *) dict=(-dict=fuzz/dict/paths.dict) ;;
   esac
