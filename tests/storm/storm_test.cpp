@@ -6,7 +6,11 @@
 
 #include <boost/json.hpp>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -323,6 +327,91 @@ TEST_F(Storm, HundredsOfRunsWithMcpTraffic) {
     });
   }
   runAtOnce(jobs);
+
+  expectWholeAgain();
+}
+
+// The first status line the service answers to each seed of the
+// whole-server fuzz target: a plain request for every route, and the
+// hostile shapes a server on an open port meets.
+const std::map<std::string, std::string> kSeedAnswers = {
+    {"chunked-mkdir", "HTTP/1.1 200 OK"},
+    {"expect-continue-mkdir", "HTTP/1.1 100 Continue"},
+    {"hostile-absolute-form", "HTTP/1.1 200 OK"},
+    {"hostile-binary-junk", "HTTP/1.1 400 Bad Request"},
+    {"hostile-chunk-extension-70000", "HTTP/1.1 200 OK"},
+    {"hostile-connect", "HTTP/1.1 400 Bad Request"},
+    {"hostile-content-length-duplicated", "HTTP/1.1 400 Bad Request"},
+    {"hostile-content-length-negative", "HTTP/1.1 400 Bad Request"},
+    {"hostile-content-length-overflow", "HTTP/1.1 400 Bad Request"},
+    {"hostile-content-length-with-chunked", "HTTP/1.1 400 Bad Request"},
+    {"hostile-expect-continue-no-body", "HTTP/1.1 100 Continue"},
+    {"hostile-folded-header", "HTTP/1.1 200 OK"},
+    {"hostile-header-name-70000", "HTTP/1.1 431 Request Header Fields Too Large"},
+    {"hostile-header-value-70000", "HTTP/1.1 431 Request Header Fields Too Large"},
+    {"hostile-headers-20000", "HTTP/1.1 200 OK"},
+    {"hostile-http09", "HTTP/1.1 400 Bad Request"},
+    {"hostile-http2-preface", "HTTP/1.1 400 Bad Request"},
+    {"hostile-options-star", "HTTP/1.1 400 Bad Request"},
+    {"hostile-raw-utf8-path", "HTTP/1.1 404 Not Found"},
+    {"hostile-target-1mb", "HTTP/1.1 404 Not Found"},
+    {"hostile-trailer-70000", "HTTP/1.1 400 Bad Request"},
+    {"pipelined-keep-alive", "HTTP/1.1 200 OK"},
+    {"route-cli", "HTTP/1.1 200 OK"},
+    {"route-files", "HTTP/1.1 200 OK"},
+    {"route-foreign-origin", "HTTP/1.1 403 Forbidden"},
+    {"route-health", "HTTP/1.1 200 OK"},
+    {"route-health-head", "HTTP/1.1 200 OK"},
+    {"route-health-post", "HTTP/1.1 200 OK"},
+    {"route-index", "HTTP/1.1 200 OK"},
+    {"route-index-html", "HTTP/1.1 200 OK"},
+    {"route-mcp-call", "HTTP/1.1 200 OK"},
+    {"route-mcp-delete", "HTTP/1.1 405 Method Not Allowed"},
+    {"route-mcp-get", "HTTP/1.1 200 OK"},
+    {"route-mcp-notification", "HTTP/1.1 202 Accepted"},
+    {"route-mkdir", "HTTP/1.1 200 OK"},
+    {"route-not-found", "HTTP/1.1 404 Not Found"},
+    {"route-preview", "HTTP/1.1 200 OK"},
+    {"route-redirect", "HTTP/1.1 301 Moved Permanently"},
+    {"route-skill", "HTTP/1.1 200 OK"},
+};
+
+// Each seed of the whole-server fuzz target (without its last byte, which
+// only tells the fuzz target how to cut it) sent alone on a connection of
+// its own, which is then shut for sending: the connection ends with the
+// expected answer, and the service goes on serving. A seed the table does
+// not know yet (a fuzz finding kept as a regression case) is sent all the
+// same.
+TEST_F(Storm, EveryHostileRequestShapeOnItsOwnConnection) {
+  home_.write("SKILL.md", "# skill\n");
+  home_.write("Reports/a.docx", "PK");
+  ASSERT_NO_FATAL_FAILURE(start({{"VELLIX_NUBORA_SKILL", home_.path() + "/SKILL.md"}}));
+  std::size_t known = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(NV_SERVER_FUZZ_SEEDS)) {
+    const std::string name = entry.path().filename();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string shape((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    shape.pop_back();
+
+    HttpClient client(port());
+    try {
+      client.sendRaw(shape);
+    } catch (const std::exception&) {
+      // The service may answer and close before it has read everything.
+    }
+    client.finishSending();
+    std::string answer;
+    for (std::string more = client.readSome(); !more.empty(); more = client.readSome()) {
+      answer += more;
+    }
+    if (const auto expected = kSeedAnswers.find(name); expected != kSeedAnswers.end()) {
+      ++known;
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), expected->second) << name;
+    }
+    EXPECT_EQ(fetch(port(), "GET", "/health").status, 200u) << "after " << name;
+  }
+  EXPECT_EQ(known, kSeedAnswers.size());
+  EXPECT_EQ(server_->log().find("fault"), std::string::npos) << server_->log();
 
   expectWholeAgain();
 }

@@ -167,6 +167,11 @@ void HttpClient::sendRaw(const std::string& bytes) {
   asio::write(connection_->socket, asio::buffer(bytes));
 }
 
+void HttpClient::finishSending() {
+  boost::system::error_code ec;
+  connection_->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 Response HttpClient::readResponse(bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);

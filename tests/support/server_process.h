@@ -76,6 +76,8 @@ class HttpClient {
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Sends raw bytes as they are.
   void sendRaw(const std::string& bytes);
+  // Tells the server that nothing more will be sent (shuts down sending).
+  void finishSending();
   // Reads what has arrived, waiting for at least one byte; empty at the end
   // of the stream or on a failure.
   std::string readSome();
