@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "base/path_clean.h"
 #include "base/percent.h"
@@ -43,19 +47,6 @@ bool isExecutableFile(const std::string& path) {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// Why the spawn failed: the home root, when it cannot be entered, is named on
-// its own, since the system reports that failure like a missing executable.
-Error startError(const Settings& settings, const std::string& path, int err) {
-  struct stat st {};
-  if (::stat(settings.homeRoot.c_str(), &st) != 0)
-    return systemError("chdir", settings.homeRoot, errno);
-  if (!S_ISDIR(st.st_mode)) return systemError("chdir", settings.homeRoot, ENOTDIR);
-  if (::access(settings.homeRoot.c_str(), X_OK) != 0) {
-    return systemError("chdir", settings.homeRoot, errno);
-  }
-  return systemError("start", path, err);
-}
-
 // The child's streams must lie above 2: dup2 onto 0, 1 and 2 in turn would
 // otherwise overwrite a source that is still to be duplicated.
 Result<int> liftAboveStdio(int fd, UniqueFd& holder) {
@@ -80,14 +71,121 @@ LiveTools& liveTools() {
   return tools;
 }
 
-// For the rare child whose pidfd could not be opened: it is killed and
-// collected at once, which takes no longer than its death.
-void killAndReap(pid_t pid) {
-  // Not yet collected, so the number is still this child's and its group's.
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Where a start failed before the tool ran.
+enum class FailedStep { kNone, kPrepare, kChdir, kExec };
+
+// Everything the new process needs until it becomes the tool, made ready
+// beforehand: the new process shares the service's memory and may do
+// nothing there but system calls.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDir;
+  int input;  // -1: the null device
+  int output;
+  int errorOutput;
+  pid_t service;
+  // Written by the new process when it fails.
+  FailedStep failedStep = FailedStep::kNone;
+  int error = 0;
+};
+
+// The kernel's sigset size: 64 signals on the machines the service runs on.
+constexpr long kKernelSigsetBytes = _NSIG / 8;
+
+// Ends the new process with the system call itself: the C library's _exit
+// may be wrapped by a sanitizer.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void endAtOnce() {
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void giveUp(SpawnPlan& plan,
+                                                                              FailedStep step) {
+  plan.error = errno;
+  plan.failedStep = step;
+  endAtOnce();
+}
+
+// The new process, on a stack of its own in the service's memory, while the
+// thread that made it waits for it to exec or end. Every signal is blocked on
+// entry. Nothing here allocates, locks or touches sanitizer state.
+__attribute__((no_sanitize("address", "undefined"))) int becomeTool(void* argument) {
+  SpawnPlan& plan = *static_cast<SpawnPlan*>(argument);
+
+  // Every disposition back to the default before anything is unblocked: a
+  // handler of the service must never run in this process. A zeroed kernel
+  // sigaction is SIG_DFL with no flags whatever its layout.
+  const std::uint64_t defaultAction[8] = {};
+  for (int signal = 1; signal < _NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, kKernelSigsetBytes);
   }
+
+  // A group of its own, so that a kill reaches what the tool starts.
+  if (::syscall(SYS_setpgid, 0, 0) != 0) giveUp(plan, FailedStep::kPrepare);
+  // SIGKILL when the service ends, even by SIGKILL; unless it has ended
+  // already, which the parent's process id then tells.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+    giveUp(plan, FailedStep::kPrepare);
+  if (::syscall(SYS_getppid) != plan.service) endAtOnce();
+
+  if (plan.input < 0) {
+    const long nullDevice = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+    if (nullDevice < 0) giveUp(plan, FailedStep::kPrepare);
+    if (nullDevice != STDIN_FILENO &&
+        ::syscall(SYS_dup3, nullDevice, STDIN_FILENO, 0) != STDIN_FILENO)
+      giveUp(plan, FailedStep::kPrepare);
+  } else if (::syscall(SYS_dup3, plan.input, STDIN_FILENO, 0) != STDIN_FILENO) {
+    giveUp(plan, FailedStep::kPrepare);
+  }
+  if (::syscall(SYS_dup3, plan.output, STDOUT_FILENO, 0) != STDOUT_FILENO ||
+      ::syscall(SYS_dup3, plan.errorOutput, STDERR_FILENO, 0) != STDERR_FILENO)
+    giveUp(plan, FailedStep::kPrepare);
+  if (::syscall(SYS_chdir, plan.workingDir) != 0) giveUp(plan, FailedStep::kChdir);
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
+    giveUp(plan, FailedStep::kPrepare);
+
+  const std::uint64_t noSignals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, kKernelSigsetBytes);
+  ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+  giveUp(plan, FailedStep::kExec);
+}
+
+// Starts plan's tool the way posix_spawn does (a process that shares the
+// service's memory until it execs, the calling thread waiting meanwhile), but
+// with a process group and a parent-death signal set before the exec. The
+// child's pid and pidfd, or the failure.
+Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return systemError("start", plan.path, errno);
+
+  // Every signal blocked while the new process runs in the service's memory;
+  // the system call itself, since the C library keeps two signals of its own
+  // out of a mask set through it.
+  std::uint64_t allSignals = ~std::uint64_t{0};
+  std::uint64_t previous = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, kKernelSigsetBytes);
+  int pidfd = -1;
+  const pid_t pid = ::clone(becomeTool, static_cast<char*>(stack) + kStackBytes,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const int cloneError = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetBytes);
+  ::munmap(stack, kStackBytes);
+  if (pid < 0) return systemError("start", plan.path, cloneError);
+
+  UniqueFd handle(pidfd);
+  if (plan.failedStep == FailedStep::kNone) return std::pair{pid, std::move(handle)};
+  // It has given up and is ending: collect it.
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  if (plan.failedStep == FailedStep::kChdir) {
+    return systemError("chdir", plan.workingDir, plan.error);
+  }
+  return systemError("start", plan.path, plan.error);
 }
 
 }  // namespace
@@ -272,45 +370,17 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (*input >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, *input, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, *output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, *errorOutput, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, settings.homeRoot.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  const int err =
-      ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (err != 0) return startError(settings, *path, err);
-
-  // Nothing else in the service collects children, so until this child is
-  // waited for its number cannot pass to another process.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    const int openErr = errno;
-    killAndReap(pid);
-    return systemError("pidfd_open", *path, openErr);
-  }
-  return std::make_shared<ChildProcess>(pid, std::move(pidfd), executor);
+  SpawnPlan plan{.path = path->c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .workingDir = settings.homeRoot.c_str(),
+                 .input = *input,
+                 .output = *output,
+                 .errorOutput = *errorOutput,
+                 .service = ::getpid()};
+  auto child = spawnTool(plan);
+  if (!child) return child.error();
+  return std::make_shared<ChildProcess>(child->first, std::move(child->second), executor);
 }
 
 }  // namespace nv

@@ -13,8 +13,11 @@
 // pidfd, and it is collected only when the last holder lets go, after its end
 // has been seen: until then neither its process number nor its group's can
 // pass to another process, so SIGKILL to the child and its group can never
-// reach a stranger. Nothing here blocks on the child; waiting is
-// asynchronous on an Asio executor.
+// reach a stranger. Each tool process also gets SIGKILL from the kernel when
+// the thread that started it ends: the service's event-loop threads end only
+// with the service, so a service that is killed outright takes its tool
+// processes with it (not what they started). Nothing here blocks on the
+// child; waiting is asynchronous on an Asio executor.
 #pragma once
 
 #include <sys/types.h>
@@ -140,9 +143,12 @@ bool allToolsEnded();
 
 // Starts vellixBin with `args` after argument zero, in settings.homeRoot,
 // with toolEnvironment() and `streams`. The child's pidfd waits on
-// `executor`. Failures name the path and the reason: "start /x/vellix: no
-// such file or directory", or "chdir /home: no such file or directory" when
-// the home root cannot be entered.
+// `executor`. Must be called on a thread that lives as long as the service
+// (an event loop's), since the child is killed when its starting thread
+// ends. The calling thread waits until the tool has been executed or has
+// failed to be, as with posix_spawn. Failures name the path and the reason:
+// "start /x/vellix: no such file or directory", or "chdir /home: no such
+// file or directory" when the home root cannot be entered.
 Result<std::shared_ptr<ChildProcess>> launchTool(const boost::asio::any_io_executor& executor,
                                                  const Settings& settings,
                                                  std::span<const std::string> args,

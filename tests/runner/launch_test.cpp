@@ -224,12 +224,10 @@ TEST(ToolLaunch, ChildGetsItsThreeStreamsAndNothingElseOfTheService) {
   EXPECT_EQ(fds[1].rfind("1:pipe:", 0), 0u) << fds[1];
   EXPECT_EQ(fds[2].rfind("2:pipe:", 0), 0u) << fds[2];
   // End of input at once, no blocked and no ignored signal (the service
-  // itself ignores SIGPIPE).
+  // itself ignores SIGPIPE), the C library's own two included.
   EXPECT_THAT(linesWith(result.stdoutText, "stdin:"), ElementsAre("0"));
   EXPECT_THAT(linesWith(result.stdoutText, "SigBlk:"), ElementsAre("\t0000000000000000"));
-  // Signals 32 and 33 are the C library's own: its posix_spawn leaves them
-  // ignored in every child, and no program linked with it can use them.
-  EXPECT_THAT(linesWith(result.stdoutText, "SigIgn:"), ElementsAre("\t0000000180000000"));
+  EXPECT_THAT(linesWith(result.stdoutText, "SigIgn:"), ElementsAre("\t0000000000000000"));
 }
 
 }  // namespace

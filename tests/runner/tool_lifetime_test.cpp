@@ -1,6 +1,7 @@
 // No tool process outlives its time limit or the service: the tool and
 // everything it left in its process group end when the limit passes, run
-// after run, and when the service is told to stop.
+// after run, and when the service is told to stop; when it is killed
+// outright, the tool processes themselves end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -85,8 +86,8 @@ struct BusyService {
     if (run.joinable()) run.join();
   }
 
-  // Starts the MCP child and a one-shot run that hangs; the ids of both and
-  // of the processes they left.
+  // Starts the MCP child and a one-shot run that hangs; the ids of the tool,
+  // the process it left, the MCP child and the process that one left.
   std::vector<pid_t> startToolWork() {
     const Response mcp =
         fetch(server.port(), "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"x"})");
@@ -133,6 +134,18 @@ TEST_P(Stop, EndsEveryToolProcessAndExitsWithStatusZeroWithinASecond) {
   ASSERT_EQ(lines.size(), 1u) << service.server.log();
   EXPECT_TRUE(lines[0].ends_with(line)) << lines[0];
   EXPECT_TRUE(allEndWithin(pids, seconds(1)));
+}
+
+TEST(ToolLifetime, AServiceKilledOutrightTakesItsToolProcessesWithIt) {
+  BusyService service;
+  ASSERT_TRUE(service.server.waitReady());
+  const std::vector<pid_t> pids = service.startToolWork();
+  ASSERT_EQ(pids.size(), 4u);
+
+  ::kill(service.server.pid(), SIGKILL);
+  ASSERT_TRUE(service.server.waitExit(seconds(5)));
+  // The one-shot tool and the MCP child; what they started is not reached.
+  EXPECT_TRUE(allEndWithin({pids[0], pids[2]}, seconds(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, Stop, ::testing::Values(SIGTERM, SIGINT),
