@@ -13,9 +13,7 @@ TEST(RunnerLoad, ConcurrentRunsLeaveNothingBehind) {
   TempDir home;
   ServerProcess server(doubleEnv(home));
   ASSERT_TRUE(server.waitReady());
-  ASSERT_EQ(runCli(server.port(), {"view", "out:warm"}).status, 200u);
-  idleDescriptors(server.pid());
-  const Holdings before = holdingsOf(server.pid());
+  const Holdings before = warmBaseline(server);
   ASSERT_TRUE(before.children.empty());
 
   // Successes, failures, signals, time-outs and runs whose background

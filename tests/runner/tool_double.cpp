@@ -35,6 +35,12 @@ Response runCli(unsigned short port, const std::vector<std::string>& args,
   return fetch(port, "POST", "/api/cli", cliBody(args, timeoutSeconds));
 }
 
+Holdings warmBaseline(const ServerProcess& server) {
+  EXPECT_EQ(runCli(server.port(), {"view", "out:warm"}).status, 200u);
+  idleDescriptors(server.pid());
+  return holdingsOf(server.pid());
+}
+
 ParsedResult parseResult(const Response& response) {
   ParsedResult parsed;
   boost::system::error_code ec;

@@ -32,6 +32,11 @@ std::string cliBody(const std::vector<std::string>& args,
 Response runCli(unsigned short port, const std::vector<std::string>& args,
                 std::optional<std::int64_t> timeoutSeconds = std::nullopt);
 
+// What the service holds once it has run the tool once and gone idle: the
+// baseline for the checks that it leaks nothing. Adds a test failure when
+// the warm-up run fails.
+Holdings warmBaseline(const ServerProcess& server);
+
 // The cliResult body parsed; fails the test when it is not one.
 struct ParsedResult {
   bool ok = false;

@@ -44,9 +44,7 @@ TEST(ToolLifetime, AHundredTimedOutRunsLeaveNothingBehind) {
   TempDir home;
   ServerProcess server(doubleEnv(home));
   ASSERT_TRUE(server.waitReady());
-  ASSERT_EQ(runCli(server.port(), {"view", "out:warm"}).status, 200u);
-  idleDescriptors(server.pid());
-  const Holdings before = holdingsOf(server.pid());
+  const Holdings before = warmBaseline(server);
 
   // Ten clients, each with ten runs in a row that hang past a one-second
   // limit, each run leaving a process in its group.
