@@ -7,7 +7,7 @@ set -euo pipefail
 # ziptool) and refuses to load without them, though nothing here runs them.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl
-  libboost1.81-dev libboost-json1.81-dev libfmt-dev
+  libboost1.81-dev libfmt-dev
   libzip-dev zipcmp zipmerge ziptool libpugixml-dev zip unzip
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
