@@ -36,7 +36,7 @@ unsigned short freePort() {
   return acceptor.local_endpoint().port();
 }
 
-ServerProcess::ServerProcess(EnvMap env, std::string workingDir) {
+ServerProcess::ServerProcess(EnvMap env, std::string workingDir, std::string binary) {
   if (!env.count("PORT")) {
     port_ = freePort();
     env["PORT"] = std::to_string(port_);
@@ -72,7 +72,7 @@ ServerProcess::ServerProcess(EnvMap env, std::string workingDir) {
   // outside the tests, so its descriptor counts mean something.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  std::string binary = NV_SERVER_BINARY;
+  if (binary.empty()) binary = NV_SERVER_BINARY;
   char* argv[] = {binary.data(), nullptr};
   const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -14,12 +14,13 @@ namespace nv::test {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// The service started as a child process. Its environment is exactly `env`
-// plus PORT (unless `env` sets it) and PATH from the test's own environment
-// (unless `env` sets it); standard error goes to a file that log() reads.
+// The service started as a child process: the binary this build made, or
+// `binary` when given. Its environment is exactly `env` plus PORT (unless
+// `env` sets it) and PATH from the test's own environment (unless `env` sets
+// it); standard error goes to a file that log() reads.
 class ServerProcess {
  public:
-  explicit ServerProcess(EnvMap env, std::string workingDir = "");
+  explicit ServerProcess(EnvMap env, std::string workingDir = "", std::string binary = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
