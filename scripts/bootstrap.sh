@@ -21,6 +21,9 @@ if [[ "${1:-}" == "--tests" ]]; then
   # stand-in's memory is measured with /usr/bin/time.
   packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
              poppler-utils time)
+  # The MCP Inspector and mcp-remote run where only loopback exists: a network
+  # namespace of their own, whose loopback interface ip brings up.
+  packages+=(iproute2)
   # Node.js 20 with its own npm may already be installed from another source;
   # Debian's npm package conflicts with it, so take Debian's pair only when
   # there is no node or npm at all.

@@ -2,7 +2,7 @@
 // over its Streamable HTTP client transport, as an agent platform would.
 // Runs under with_service.sh, which provides the service and its home root.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
@@ -11,19 +11,12 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import { loggedRequests } from './service_log.mjs';
+
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
 const serviceLog = process.env.E2E_SERVICE_LOG;
 assert.ok(baseUrl && home && serviceLog, 'run under with_service.sh');
-
-// "METHOD TARGET" of every request the service has logged so far.
-function loggedRequests() {
-  const requestLine = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d ([A-Z]+ \S+) \S+$/;
-  return readFileSync(serviceLog, 'utf8')
-    .split('\n')
-    .map((line) => requestLine.exec(line)?.[1])
-    .filter((request) => request !== undefined && request !== 'GET /health');
-}
 
 function textOf(result) {
   assert.equal(result.content.length, 1, JSON.stringify(result));
