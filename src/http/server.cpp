@@ -39,6 +39,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
+// What a connection may hold of input it has not parsed yet. The header is
+// bounded by kHeaderLimit, but a chunk-size line (with its extensions) and the
+// trailer are parsed only once whole, so without this cap a client could make
+// the buffer grow without end.
+constexpr std::size_t kInputLimit = kHeaderLimit + 64 * 1024;
 // Left-over body bytes that are read and dropped to keep a connection open;
 // past this, closing is cheaper than reading.
 constexpr std::size_t kDiscardBudget = 256 * 1024;
@@ -260,7 +265,7 @@ bool isPassingAcceptFailure(const error_code& ec) {
 asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kInputLimit);
   for (;;) {
     HeaderParser header;
     header.header_limit(kHeaderLimit);

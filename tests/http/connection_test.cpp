@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -70,6 +74,41 @@ TEST(Connection, AHandlerThatThrowsGets500AndTheConnectionCloses) {
   EXPECT_TRUE(log.ends_with(" http: GET /%C3%A9: handler failed, answered 500: handler broke\n"))
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A chunk-size line is parsed only once it is whole, so a client that never
+// ends one must not make the connection buffer its input without end: the
+// body read fails at a bounded size and the connection closes.
+TEST(Connection, AnEndlessChunkLineIsCutOffAtABoundedSize) {
+  asio::io_context io;
+  auto [server, client] = socketPair(io);
+  std::string bodyError;
+  const Handler reading = [&bodyError](Request& request) -> asio::awaitable<Reply> {
+    auto body = co_await request.body->readAll(std::int64_t{1} << 30);
+    if (!body) bodyError = body.error().message;
+    co_return Reply{};
+  };
+  asio::co_spawn(io, serveConnection(std::move(server), reading), asio::detached);
+
+  // Endless as far as the server can tell: 8 MiB of one chunk extension,
+  // and the client never closes its side before it has the reply.
+  const std::string request =
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+      std::string(8 << 20, 'a');
+  std::string reply;
+  asio::steady_timer watchdog(io, std::chrono::seconds(20));
+  watchdog.async_wait([&io](boost::system::error_code) { io.stop(); });
+  asio::async_write(client, asio::buffer(request), [](boost::system::error_code, std::size_t) {});
+  asio::async_read(client, asio::dynamic_buffer(reply),
+                   [&](boost::system::error_code, std::size_t) {
+                     watchdog.cancel();
+                     client.close();
+                   });
+  io.run();
+
+  EXPECT_FALSE(bodyError.empty());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
 }
 
 TEST(EventLoop, AnExceptionOutOfAHandlerIsLoggedAndTheLoopRunsOn) {
