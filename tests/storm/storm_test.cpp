@@ -161,8 +161,9 @@ class Storm : public ::testing::Test {
 // leave a process holding their pipes, all at once on both paths.
 TEST_F(Storm, MisbehavingToolsOnBothPaths) {
   // The MCP time limit too: short, since a hung child holds up the queue,
-  // yet long enough for a fresh child to answer on a busy machine.
-  ASSERT_NO_FATAL_FAILURE(start({{"VELLIX_TIMEOUT_SECONDS", "2"}}));
+  // yet long enough for a fresh child to answer, and to write more than a
+  // reply line may hold, on a busy machine.
+  ASSERT_NO_FATAL_FAILURE(start({{"VELLIX_TIMEOUT_SECONDS", "4"}}));
 
   struct CliFault {
     std::vector<std::string> args;
@@ -189,7 +190,7 @@ TEST_F(Storm, MisbehavingToolsOnBothPaths) {
       {"test/crash", "{}", ""},
       {"test/hang", "{}", "vellix mcp did not answer in time"},
       // Its reply comes after the limit and must reach nobody.
-      {"test/slow", R"({"ms":2500})", "vellix mcp did not answer in time"},
+      {"test/slow", R"({"ms":5000})", "vellix mcp did not answer in time"},
       {"test/length", tooLong, "vellix mcp reply line too long"},
       {"test/unended", "{}", ""},
       {"test/flood", R"({"mib":16})", ""},
