@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace nv::test {
 
@@ -100,10 +101,14 @@ std::vector<std::string> openDescriptors(pid_t pid) {
 }
 
 std::vector<std::string> idleDescriptors(pid_t pid) {
+  // The same set on two looks in a row, so that what a finished request is
+  // still closing (its pipes, its pidfd) is not taken for the idle set.
   std::vector<std::string> described;
+  std::vector<std::string> previous;
   const bool idle = eventually([&] {
-    described = openDescriptors(pid);
-    return std::count_if(described.begin(), described.end(), [](const std::string& d) {
+    previous = std::exchange(described, openDescriptors(pid));
+    return described == previous &&
+           std::count_if(described.begin(), described.end(), [](const std::string& d) {
              return d.find(" socket:") != std::string::npos;
            }) == 1;
   });

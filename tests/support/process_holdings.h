@@ -21,7 +21,8 @@ bool eventually(const std::function<bool()>& done);
 std::vector<std::string> openDescriptors(pid_t pid);
 
 // openDescriptors of the service once it holds no socket but its listening
-// one, that is once it has noticed that the test's connections are closed.
+// one and the same on two looks in a row, that is once it has noticed that
+// the test's connections are closed and finished closing what they used.
 // Adds a test failure when that does not happen within eventually's limit.
 std::vector<std::string> idleDescriptors(pid_t pid);
 
