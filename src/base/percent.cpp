@@ -36,34 +36,36 @@ bool isEscape(std::string_view text, std::size_t at) {
          hexValue(text[at + 2]) >= 0;
 }
 
-}  // namespace
-
-std::string escapePath(std::string_view path) {
+// `text` with every byte for which keep(text, index) is false written as
+// "%XX" (upper-case hex).
+template <class Keep>
+std::string escapeUnless(std::string_view text, Keep keep) {
   std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (isUnreserved(c) || std::string_view("/$&+,:;=@").find(c) != std::string_view::npos) {
-      out.push_back(c);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (keep(text, i)) {
+      out.push_back(text[i]);
     } else {
-      appendPercentByte(out, static_cast<unsigned char>(c));
+      appendPercentByte(out, static_cast<unsigned char>(text[i]));
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  return escapeUnless(path, [](std::string_view text, std::size_t at) {
+    return isUnreserved(text[at]) ||
+           std::string_view("/$&+,:;=@").find(text[at]) != std::string_view::npos;
+  });
+}
+
 std::string escapeSentPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const char c = path[i];
-    if (isUnreserved(c) || isEscape(path, i) ||
-        std::string_view("!$&'()*+,;=:@/[]").find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      appendPercentByte(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+  return escapeUnless(path, [](std::string_view text, std::size_t at) {
+    return isUnreserved(text[at]) || isEscape(text, at) ||
+           std::string_view("!$&'()*+,;=:@/[]").find(text[at]) != std::string_view::npos;
+  });
 }
 
 Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
