@@ -12,6 +12,7 @@
 // Every load stops by itself: a measurement issues requests for S seconds
 // and then waits (at most 30 s) for the ones in flight. Nothing listens
 // beyond 127.0.0.1, and every process started here is killed on the way out.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,10 +79,12 @@ struct Sample {
   double p50 = 0;  // microseconds
   double p99 = 0;
   double bodyBytes = 0;  // HTTP loads: the Content-Length of the last reply
+  double count = 0;      // operations completed
 
   static Sample of(std::vector<double> latencies, Clock::duration elapsed) {
     Sample s;
-    s.perSecond = static_cast<double>(latencies.size()) /
+    s.count = static_cast<double>(latencies.size());
+    s.perSecond = s.count /
                   std::chrono::duration<double>(elapsed).count();
     s.p50 = percentile(latencies, 0.50);
     s.p99 = percentile(latencies, 0.99);
@@ -161,6 +164,23 @@ long procStatus(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+// The CPU time all threads of `pid` have used so far, in microseconds, as
+// the scheduler accounts it: less at the mercy of other work on the machine
+// than a rate, so it shows what a change saves even when rates wander.
+double cpuMicros(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), ::closedir);
+  if (!dir) return 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    double nanos = 0;
+    if (schedstat >> nanos) total += nanos / 1000;
+  }
+  return total;
 }
 
 int freePort() {
@@ -559,12 +579,19 @@ void benchHealth(const Setup& setup) {
     const std::string c = std::to_string(connections);
     for (int round = 0; round < setup.rounds; ++round) {
       Sample base, subject;
+      double baseCpu = 0, subjectCpu = 0;
+      const auto measure = [&](const Server& server, Sample& sample, double& cpu) {
+        const double before = cpuMicros(server.process->pid);
+        sample = httpLoad(server.port, request, connections, setup.seconds);
+        cpu = (cpuMicros(server.process->pid) - before) / std::max(sample.count, 1.0);
+      };
       alternate(
-          round, [&] { base = httpLoad(responder.port, request, connections, setup.seconds); },
-          [&] { subject = httpLoad(service.port, request, connections, setup.seconds); });
+          round, [&] { measure(responder, base, baseCpu); },
+          [&] { measure(service, subject, subjectCpu); });
       table.add(c + " conn: requests/s", base.perSecond, subject.perSecond);
       table.add(c + " conn: p50 latency us", base.p50, subject.p50);
       table.add(c + " conn: p99 latency us", base.p99, subject.p99);
+      table.add(c + " conn: CPU us per request", baseCpu, subjectCpu);
     }
   }
   table.target("16 conn: requests/s", "/health req/s, service / responder, 16 connections",
