@@ -21,8 +21,9 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
   // The one MCP child link, shared by every request for the life of the service.
   auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
-  router->add("/health",
-              [&settings](Request&) -> awaitable<Reply> { co_return handleHealth(settings); });
+  router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
+    co_return handleHealth(body);
+  });
   router->add("/skill",
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
   router->add("/api/files", [&settings](Request& r) { return handleFiles(r, settings); });

@@ -2,16 +2,19 @@
 
 #include <boost/json/object.hpp>
 
+#include "http/json_out.h"
 #include "http/reply.h"
 
 namespace nv {
 
-Reply handleHealth(const Settings& settings) {
-  return writeJSON(200, boost::json::object{{"ok", true},
-                                            {"service", "nubora-vellix"},
-                                            {"homeRoot", settings.homeRoot},
-                                            {"mcp", "/mcp"},
-                                            {"vellix", settings.vellixBin}});
+std::string encodeHealth(const Settings& settings) {
+  return encodeJson(boost::json::object{{"ok", true},
+                                        {"service", "nubora-vellix"},
+                                        {"homeRoot", settings.homeRoot},
+                                        {"mcp", "/mcp"},
+                                        {"vellix", settings.vellixBin}});
 }
+
+Reply handleHealth(const std::string& body) { return writeEncodedJSON(200, body); }
 
 }  // namespace nv
