@@ -12,8 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <array>
 #include <cstdint>
@@ -21,11 +19,13 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/log.h"
 #include "base/per_second.h"
 #include "base/percent.h"
+#include "http/reply_wire.h"
 #include "http/router.h"
 
 namespace nv {
@@ -208,23 +208,20 @@ Reply plainStatus(http::status status) {
   return reply;
 }
 
-asio::awaitable<void> sendReply(StreamSocket& socket, Reply& reply, bool headOnly,
-                                error_code& ec) {
-  reply.set(http::field::date, httpDateNow());
-  if (headOnly) {
-    http::response_serializer<Reply::body_type> serializer(reply);
-    co_await http::async_write_header(socket, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await http::async_write(socket, reply, asio::redirect_error(asio::use_awaitable, ec));
-  }
+// `head` is the connection's buffer for the header text, reused reply after
+// reply.
+asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool headOnly,
+                                std::string& head, error_code& ec) {
+  const ReplyBuffers buffers = layOutReply(reply, httpDateNow(), headOnly, head);
+  co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> refuse(StreamSocket& socket, http::status status) {
+asio::awaitable<void> refuse(StreamSocket& socket, http::status status, std::string& head) {
   Reply reply = plainStatus(status);
   reply.keep_alive(false);
   error_code ec;
-  co_await sendReply(socket, reply, false, ec);
+  co_await sendReply(socket, reply, false, head, ec);
 }
 
 // Closing a socket with unread input makes the kernel reset the connection,
@@ -266,6 +263,7 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer(kInputLimit);
+  std::string head;
   for (;;) {
     HeaderParser header;
     header.header_limit(kHeaderLimit);
@@ -274,9 +272,9 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await refuse(socket, http::status::request_header_fields_too_large);
+        co_await refuse(socket, http::status::request_header_fields_too_large, head);
       } else if (isMalformedRequest(ec)) {
-        co_await refuse(socket, http::status::bad_request);
+        co_await refuse(socket, http::status::bad_request, head);
       }
       break;  // otherwise the client went away or the socket failed
     }
@@ -288,7 +286,7 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       path = percentDecode(rawPath);
     }
     if (!path || !*path) {
-      co_await refuse(socket, http::status::bad_request);
+      co_await refuse(socket, http::status::bad_request, head);
       break;
     }
 
@@ -321,7 +319,7 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     reply.version(11);
     reply.keep_alive(keepAlive);
     if (keepAlive && version == 10) reply.set(http::field::connection, "keep-alive");
-    co_await sendReply(socket, reply, headOnly, ec);
+    co_await sendReply(socket, reply, headOnly, head, ec);
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !keepAlive) break;
   }

@@ -1,13 +1,9 @@
-#include "http/reply_body.h"
+#include "base/chunked_bytes.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/buffers_iterator.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <string>
 #include <vector>
-
-#include "http/request.h"
 
 namespace nv {
 namespace {
@@ -55,36 +51,6 @@ TEST(ChunkedBytes, TakesStringsAndOtherSequencesOverWhole) {
   bytes.push_back('!');
   EXPECT_EQ(bytes.str(), sequence(100) + sequence(ChunkedBytes::kMaxChunk) + "!");
   EXPECT_TRUE(ChunkedBytes(std::string()).blocks().empty());
-}
-
-// What a client receives for `reply`: the serializer's buffers, in turn.
-std::string serialize(Reply& reply) {
-  boost::beast::http::response_serializer<Reply::body_type> serializer(reply);
-  std::string wire;
-  boost::system::error_code ec;
-  while (!serializer.is_done()) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      const std::size_t before = wire.size();
-      wire.append(boost::asio::buffers_begin(buffers), boost::asio::buffers_end(buffers));
-      serializer.consume(wire.size() - before);
-    });
-    if (ec) return "error: " + ec.message();
-  }
-  return wire;
-}
-
-TEST(ReplyBody, SendsEveryBlockInOrderAfterTheHeader) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, 40 * ChunkedBytes::kMaxChunk + 3}) {
-    const std::string expected = sequence(size);
-    ChunkedBytes body;
-    for (std::size_t at = 0; at < size; at += 70001) body.append(expected.substr(at, 70001));
-    Reply reply{boost::beast::http::status::ok, 11};
-    reply.body() = std::move(body);
-    reply.prepare_payload();
-    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                               "\r\n\r\n";
-    EXPECT_EQ(serialize(reply), header + expected) << size;
-  }
 }
 
 }  // namespace
