@@ -51,6 +51,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, asio::ip::tcp::acc
     pause.expires_after(std::chrono::milliseconds(2));
     co_await pause.async_wait(asio::use_awaitable);
   }
+  nv::flushQueuedLogLines();
   const char* name = ::sigabbrev_np(signalNumber);
   nv::logLine("nubora-vellix stopping on SIG" + std::string(name ? name : "?") + ": " +
               std::to_string(ended) + (ended == 1 ? " tool process" : " tool processes") +

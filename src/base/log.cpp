@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <climits>
+#include <boost/asio/post.hpp>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/per_second.h"
 
@@ -49,18 +53,86 @@ void writeAll(const std::string& text) {
   }
 }
 
-}  // namespace
+// Writes whole lines in one write(2).
+void writeLines(const std::string& lines) {
+  if (lines.size() <= PIPE_BUF) {
+    std::shared_lock lock(logLock);
+    writeAll(lines);
+  } else {
+    std::unique_lock lock(logLock);
+    writeAll(lines);
+  }
+}
 
-void logLine(std::string_view message) {
+std::string formatLine(std::string_view message) {
   std::string line = timestampPrefix();
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  if (line.size() <= PIPE_BUF) {
-    std::shared_lock lock(logLock);
-    writeAll(line);
-  } else {
-    std::unique_lock lock(logLock);
-    writeAll(line);
+  return line;
+}
+
+// The lines one thread has queued. Its mutex is the owner's but for
+// flushQueuedLogLines, so it is almost never contended.
+struct LineQueue {
+  std::mutex mutex;
+  std::string lines;
+
+  std::string take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, std::string());
+  }
+};
+
+// Every thread's queue, kept for the life of the process so that
+// flushQueuedLogLines reaches the queues of threads that have gone too.
+std::mutex queuesLock;
+std::vector<std::shared_ptr<LineQueue>>& allQueues() {
+  static auto* queues = new std::vector<std::shared_ptr<LineQueue>>();
+  return *queues;
+}
+
+// Null until the calling thread first queues a line.
+thread_local LineQueue* threadQueue = nullptr;
+
+LineQueue& ownQueue() {
+  if (threadQueue == nullptr) {
+    auto queue = std::make_shared<LineQueue>();
+    std::lock_guard lock(queuesLock);
+    allQueues().push_back(queue);
+    threadQueue = queue.get();
+  }
+  return *threadQueue;
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = formatLine(message);
+  if (threadQueue != nullptr) line.insert(0, threadQueue->take());
+  writeLines(line);
+}
+
+void logLineAfterTurn(std::string_view message, const boost::asio::any_io_executor& loop) {
+  const std::string line = formatLine(message);
+  LineQueue& queue = ownQueue();
+  bool first;
+  {
+    std::lock_guard lock(queue.mutex);
+    first = queue.lines.empty();
+    queue.lines += line;
+  }
+  // Posted work runs after what is ready now, before the loop waits again.
+  if (first) {
+    boost::asio::post(loop, [&queue] {
+      if (const std::string lines = queue.take(); !lines.empty()) writeLines(lines);
+    });
+  }
+}
+
+void flushQueuedLogLines() {
+  std::lock_guard lock(queuesLock);
+  for (const auto& queue : allQueues()) {
+    if (const std::string lines = queue->take(); !lines.empty()) writeLines(lines);
   }
 }
 
@@ -78,6 +150,7 @@ void logFault(std::string_view where, std::exception_ptr fault) {
 }
 
 void logFatal(std::string_view message) {
+  flushQueuedLogLines();
   logLine(message);
   std::_Exit(1);
 }

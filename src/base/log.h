@@ -6,14 +6,29 @@
 // interleave. There are no levels.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <exception>
 #include <string_view>
 
 namespace nv {
 
+// Writes the line now, after any lines the calling thread still has queued.
 void logLine(std::string_view message);
 
-// Writes the line, then ends the process with exit status 1.
+// Queues the line, to be written once the calling thread's event loop `loop`
+// has run the work that is ready now: every line queued in that turn goes
+// out in one write. For the lines that come once per request, whose writes
+// would otherwise be a system call per request. Lines of one thread keep
+// their order, also against logLine. A line stays queued while `loop` does
+// not run; flushQueuedLogLines writes it.
+void logLineAfterTurn(std::string_view message, const boost::asio::any_io_executor& loop);
+
+// Writes the lines that any thread has queued and not yet written: for the
+// moment before the process ends without running its loops again.
+void flushQueuedLogLines();
+
+// Writes the queued lines and this one, then ends the process with exit
+// status 1.
 [[noreturn]] void logFatal(std::string_view message);
 
 // Writes "<where>: <text of fault>" for an exception caught where the

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "base/log.h"
@@ -63,7 +64,8 @@ Handler logRequest(Handler next) {
     const auto start = std::chrono::steady_clock::now();
     Reply reply = co_await next(request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    logLine(loggedRequest(request) + " " + formatDuration(elapsed));
+    logLineAfterTurn(loggedRequest(request) + " " + formatDuration(elapsed),
+                     co_await boost::asio::this_coro::executor);
     co_return reply;
   };
 }

@@ -42,6 +42,9 @@ std::string loggedRequest(const Request& request);
 
 // Wraps `next` so that each request gets one log line after its handler has
 // returned: loggedRequest, a blank and the elapsed time in the compact form.
+// The line is queued (logLineAfterTurn): it is written at the end of the
+// loop turn, in the server just after the reply has gone out, together with
+// the other lines of that turn.
 Handler logRequest(Handler next);
 
 }  // namespace nv

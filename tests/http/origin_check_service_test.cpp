@@ -86,7 +86,8 @@ class OriginCheckService : public ::testing::Test {
       EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
       EXPECT_EQ(r.body, body);
-      EXPECT_EQ(server_->logLinesWith(logLine).size(), logged + 1) << "a refusal is logged";
+      EXPECT_TRUE(server_->waitForLogLines(logLine, logged + 1)) << "a refusal is logged";
+      EXPECT_EQ(server_->logLinesWith(logLine).size(), logged + 1);
     }
     EXPECT_EQ(homeTree(), before) << "a refused request changed the home tree";
     // The probe itself is the only line the child read since the last one.

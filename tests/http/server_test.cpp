@@ -71,6 +71,7 @@ TEST_F(ServerTest, UncleanPathsRedirectAndAreLogged) {
   EXPECT_EQ(encoded.header("location"), "/health");
 
   ASSERT_TRUE(server_->waitForLog("GET //api//files?dir=.&x=a%20b "));
+  ASSERT_TRUE(server_->waitForLog("GET /%2e%2e/health "));
   EXPECT_EQ(server_->logLinesWith("GET /%2e%2e/health ").size(), 1u);
 }
 

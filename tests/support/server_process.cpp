@@ -137,10 +137,15 @@ std::vector<std::string> ServerProcess::logLinesWith(const std::string& needle) 
 }
 
 bool ServerProcess::waitForLog(const std::string& needle, std::chrono::milliseconds limit) const {
+  return waitForLogLines(needle, 1, limit);
+}
+
+bool ServerProcess::waitForLogLines(const std::string& needle, std::size_t count,
+                                    std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (logLinesWith(needle).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }

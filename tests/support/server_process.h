@@ -40,6 +40,11 @@ class ServerProcess {
   // Waits until some log line contains `needle`.
   bool waitForLog(const std::string& needle,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until at least `count` log lines contain `needle`. Request lines
+  // are written just after their reply, so a test that has its reply waits
+  // for the line.
+  bool waitForLogLines(const std::string& needle, std::size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   pid_t pid_ = -1;
