@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/utf8.h"
@@ -32,6 +34,26 @@ constexpr auto kPlainAscii = [] {
   return plain;
 }();
 
+// How many bytes at the start of `text` are plain ASCII. Long outputs are
+// mostly such runs, so they are scanned sixteen bytes at a time (vector
+// extensions: one SIMD compare per byte class) until a block holds a byte
+// that needs attention; the byte loop then finds it.
+std::size_t plainRunLength(std::string_view text) {
+  using Lanes = unsigned char __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; text.size() - i >= sizeof(Lanes); i += sizeof(Lanes)) {
+    Lanes bytes;
+    std::memcpy(&bytes, text.data() + i, sizeof bytes);
+    const auto special = (bytes < 0x20) | (bytes >= 0x80) | (bytes == '"') | (bytes == '\\') |
+                         (bytes == '<') | (bytes == '>') | (bytes == '&');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (i < text.size() && kPlainAscii[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 // The length of the UTF-8 sequence that `lead` announces; 1 for a byte that
 // starts none.
 std::size_t announcedLength(unsigned char lead) {
@@ -49,9 +71,9 @@ template <class Out>
 std::size_t encodeStringContent(Out& out, std::string_view text, bool more) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t runStart = i;
-    while (i < text.size() && kPlainAscii[static_cast<unsigned char>(text[i])]) ++i;
-    out.append(text.data() + runStart, i - runStart);
+    const std::size_t run = plainRunLength(text.substr(i));
+    out.append(text.data() + i, run);
+    i += run;
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {

@@ -66,6 +66,24 @@ std::string inPieces(std::string_view text, const std::vector<std::size_t>& cuts
   return std::move(writer).finish().str();
 }
 
+TEST(JsonOut, AnythingAnywhereInALongPlainRunComesOutAsItDoesAlone) {
+  // Plain runs are scanned several bytes at a time: every byte value and
+  // every awkward piece, at every offset of a run longer than two such
+  // steps, must be found and encoded as when it stands alone.
+  std::vector<std::string> pieces = kAwkwardPieces;
+  for (int byte = 0; byte < 256; ++byte) pieces.emplace_back(1, static_cast<char>(byte));
+  constexpr std::size_t kRun = 40;
+  for (const auto& piece : pieces) {
+    const std::string alone = oneShot(piece);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= kRun; ++at) {
+      const std::string before(at, 'p'), after(kRun - at, 'q');
+      ASSERT_EQ(oneShot(before + piece + after), '"' + before + inner + after + '"')
+          << "piece " << ::testing::PrintToString(piece) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonOut, StringsWrittenInPiecesMatchTheWholeWhereverTheyAreCut) {
   // Every pair of awkward pieces, cut at every one and every two places.
   for (const auto& a : kAwkwardPieces) {
