@@ -13,12 +13,55 @@ namespace nv {
 
 class ChunkedBytes {
  public:
-  // The largest block appending starts: a little under 256 KiB, so that the
-  // allocation behind it, with its header and the terminator, fills whole
-  // pages. Blocks start smaller (kFirstChunk) and double up to it, so a
-  // short body costs a short block.
-  static constexpr std::size_t kMaxChunk = 256 * 1024 - 64;
+  // The largest block appending starts: one huge page (2 MiB), mapped on its
+  // own and aligned to its size, so that the kernel may back it with a single
+  // page and fill it in one step instead of faulting 512 small pages in as
+  // they are first written. Blocks start smaller (kFirstChunk) and double up
+  // to it, so a short body costs a short block; the blocks below the largest
+  // come from the heap, a little under a multiple of pages so that the
+  // allocation behind them, with its header and the terminator, fills whole
+  // pages.
+  static constexpr std::size_t kMaxChunk = 2 * 1024 * 1024;
   static constexpr std::size_t kFirstChunk = 4 * 1024 - 64;
+
+  // One block: bytes that stay where they are while the block lives, even
+  // when the block object itself is moved (unless it holds a string short
+  // enough to live inside the string object, which only a string taken over
+  // whole can be).
+  class Block {
+   public:
+    // Takes `bytes` over without copying them; later appends go into its
+    // spare capacity.
+    explicit Block(std::string bytes) : text_(std::move(bytes)) {}
+    // An empty block with room for `capacity` bytes: kMaxChunk bytes of a
+    // huge page, or a heap allocation for anything else. Throws
+    // std::bad_alloc when there is no memory.
+    static Block withCapacity(std::size_t capacity);
+
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block();
+
+    const char* data() const { return mapped_ ? mapped_ : text_.data(); }
+    std::size_t size() const { return mapped_ ? mappedSize_ : text_.size(); }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {data(), size()}; }
+    // How many more bytes fit without moving what it holds.
+    std::size_t room() const {
+      return mapped_ ? kMaxChunk - mappedSize_ : text_.capacity() - text_.size();
+    }
+    // Appends `count` bytes; `count` must not exceed room().
+    void append(const char* bytes, std::size_t count);
+
+   private:
+    Block() = default;
+
+    std::string text_;         // the bytes, unless the block is mapped
+    char* mapped_ = nullptr;   // a mapped huge-page block, kMaxChunk bytes
+    std::size_t mappedSize_ = 0;
+  };
 
   ChunkedBytes() = default;
   // Takes `bytes` over as one block, without copying them. Implicit: every
@@ -31,13 +74,10 @@ class ChunkedBytes {
 
   // Appends a copy of `bytes`; earlier bytes stay where they are.
   void append(const char* bytes, std::size_t count) {
-    if (!blocks_.empty()) {
-      std::string& last = blocks_.back();
-      if (last.capacity() - last.size() >= count) {
-        last.append(bytes, count);
-        size_ += count;
-        return;
-      }
+    if (!blocks_.empty() && blocks_.back().room() >= count) {
+      blocks_.back().append(bytes, count);
+      size_ += count;
+      return;
     }
     appendToNewBlocks(bytes, count);
   }
@@ -50,7 +90,7 @@ class ChunkedBytes {
 
   // The blocks in order, none empty; views into them stay valid until this
   // object is changed or goes.
-  const std::vector<std::string>& blocks() const { return blocks_; }
+  const std::vector<Block>& blocks() const { return blocks_; }
 
   // All the bytes in one string (a copy).
   std::string str() const;
@@ -59,7 +99,7 @@ class ChunkedBytes {
   // Fills the last block to its capacity, then starts new ones.
   void appendToNewBlocks(const char* bytes, std::size_t count);
 
-  std::vector<std::string> blocks_;
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
 

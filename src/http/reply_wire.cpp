@@ -37,8 +37,8 @@ ReplyBuffers layOutReply(const Reply& reply, std::string_view date, bool headOnl
   ReplyBuffers buffers;
   buffers.push_back(boost::asio::buffer(head));
   if (!headOnly) {
-    for (const std::string& block : reply.body().blocks()) {
-      buffers.push_back(boost::asio::buffer(block));
+    for (const ChunkedBytes::Block& block : reply.body().blocks()) {
+      buffers.push_back(boost::asio::buffer(block.data(), block.size()));
     }
   }
   return buffers;

@@ -132,7 +132,7 @@ awaitable<void> awaitOutcome(std::shared_ptr<Run> run) {
 ChunkedBytes asJsonString(ChunkedBytes output, OutputForm form) {
   if (form == OutputForm::jsonString) return output;
   JsonStringWriter literal;
-  for (const std::string& block : output.blocks()) literal.write(block);
+  for (const ChunkedBytes::Block& block : output.blocks()) literal.write(block.view());
   return std::move(literal).finish();
 }
 

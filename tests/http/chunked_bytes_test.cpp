@@ -29,7 +29,7 @@ TEST(ChunkedBytes, GrowsByNewBlocksWithoutMovingWhatItHolds) {
   }
   EXPECT_EQ(bytes.size(), expected.size());
   EXPECT_EQ(bytes.str(), expected);
-  for (const std::string& block : bytes.blocks()) {
+  for (const ChunkedBytes::Block& block : bytes.blocks()) {
     EXPECT_FALSE(block.empty());
     EXPECT_LE(block.size(), ChunkedBytes::kMaxChunk);
   }

@@ -66,7 +66,7 @@ TEST(ReplyWire, SendsTheBytesBeastsSerializerSends) {
   };
   add("empty 204", 204, 0);
   add("json", 200, 131).set(http::field::content_type, "application/json; charset=utf-8");
-  add("many blocks", 200, 40 * ChunkedBytes::kMaxChunk + 3);
+  add("many blocks", 200, 8 * ChunkedBytes::kMaxChunk + 3);
   add("unknown status", 599, 3);
   add("custom reason", 200, 1).reason("Fine");
   add("closing", 400, 12).keep_alive(false);
