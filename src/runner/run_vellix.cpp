@@ -1,5 +1,7 @@
 #include "runner/run_vellix.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -90,16 +92,29 @@ struct Run {
   asio::experimental::channel<void(boost::system::error_code)> done;
 };
 
+// A pipe holds 64 KiB unless asked for more, so a tool writing megabytes
+// would wait for the service, and wake it, every 64 KiB. Once a read finds
+// that much, the pipe is asked to hold up to this (the system's
+// /proc/sys/fs/pipe-max-size may cap it; a refusal leaves the pipe as it
+// is). Outputs that never fill the pipe never cost the larger buffer.
+constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
+constexpr int kLargePipeBytes = 1024 * 1024;
+
 awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, Capture& text,
                               const char* streamName) {
   // Each read is kept at once, so the chunk is reused while it is still in
   // the cache.
   constexpr std::size_t kChunk = 256 * 1024;
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  bool enlarged = false;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk),
                                                         asio::redirect_error(use_awaitable, ec));
+    if (n >= kDefaultPipeBytes && !enlarged) {
+      enlarged = true;
+      ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kLargePipeBytes);
+    }
     text.write(std::string_view(chunk.get(), n));
     if (ec == asio::error::eof) co_return Result<>();
     if (ec) co_return systemError("read", streamName, ec.value());
