@@ -152,15 +152,44 @@ __attribute__((no_sanitize("address", "undefined"))) int becomeTool(void* argume
   giveUp(plan, FailedStep::kExec);
 }
 
+// The stack a new process runs on until it execs: one per launching thread,
+// mapped at the thread's first launch and kept until the thread ends. The
+// thread waits while its new process runs, so no two processes use one stack
+// at once. Keeping it saves a map and an unmap per launch, and the unmap
+// would also interrupt the other cores to drop the mapping from their TLBs.
+class SpawnStack {
+ public:
+  SpawnStack() = default;
+  SpawnStack(const SpawnStack&) = delete;
+  SpawnStack& operator=(const SpawnStack&) = delete;
+  ~SpawnStack() {
+    if (base_ != nullptr) ::munmap(base_, kBytes);
+  }
+
+  // The top of the stack, or nullptr (errno set) when it cannot be mapped.
+  char* top() {
+    if (base_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      base_ = static_cast<char*>(mapped);
+    }
+    return base_ + kBytes;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 64 * 1024;
+  char* base_ = nullptr;
+};
+
 // Starts plan's tool the way posix_spawn does (a process that shares the
 // service's memory until it execs, the calling thread waiting meanwhile), but
 // with a process group and a parent-death signal set before the exec. The
 // child's pid and pidfd, or the failure.
 Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
-  constexpr std::size_t kStackBytes = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return systemError("start", plan.path, errno);
+  thread_local SpawnStack stack;
+  char* const stackTop = stack.top();
+  if (stackTop == nullptr) return systemError("start", plan.path, errno);
 
   // Every signal blocked while the new process runs in the service's memory;
   // the system call itself, since the C library keeps two signals of its own
@@ -169,11 +198,10 @@ Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, kKernelSigsetBytes);
   int pidfd = -1;
-  const pid_t pid = ::clone(becomeTool, static_cast<char*>(stack) + kStackBytes,
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const pid_t pid = ::clone(becomeTool, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                            &plan, &pidfd);
   const int cloneError = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetBytes);
-  ::munmap(stack, kStackBytes);
   if (pid < 0) return systemError("start", plan.path, cloneError);
 
   UniqueFd handle(pidfd);
