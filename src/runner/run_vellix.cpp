@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -102,20 +103,29 @@ constexpr int kLargePipeBytes = 1024 * 1024;
 
 awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, Capture& text,
                               const char* streamName) {
-  // Each read is kept at once, so the chunk is reused while it is still in
-  // the cache.
+  // Each read is kept at once, so its buffer is reused while it is still in
+  // the cache. Most outputs are short and fit the task's own small buffer; a
+  // larger chunk is taken only once a read fills that, so a short run costs
+  // no large allocation (one that the heap would give back to the system and
+  // take again at every run).
   constexpr std::size_t kChunk = 256 * 1024;
-  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::array<char, 16 * 1024> firstBuffer;
+  std::unique_ptr<char[]> chunk;
+  asio::mutable_buffer into = asio::buffer(firstBuffer);
   bool enlarged = false;
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk),
-                                                        asio::redirect_error(use_awaitable, ec));
+    const std::size_t n =
+        co_await pipe.async_read_some(into, asio::redirect_error(use_awaitable, ec));
+    text.write(std::string_view(static_cast<const char*>(into.data()), n));
+    if (n == into.size() && !chunk) {
+      chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+      into = asio::buffer(chunk.get(), kChunk);
+    }
     if (n >= kDefaultPipeBytes && !enlarged) {
       enlarged = true;
       ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kLargePipeBytes);
     }
-    text.write(std::string_view(chunk.get(), n));
     if (ec == asio::error::eof) co_return Result<>();
     if (ec) co_return systemError("read", streamName, ec.value());
   }
