@@ -3,8 +3,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
@@ -110,51 +110,80 @@ awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor
 
 }  // namespace
 
-class stdioMCPBridge::TurnGuard {
- public:
-  explicit TurnGuard(Turn& turn) : turn_(&turn) {}
-  TurnGuard(TurnGuard&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
-  TurnGuard& operator=(TurnGuard&&) = delete;
-  ~TurnGuard() {
-    if (turn_ != nullptr) turn_->try_receive([](error_code) {});
-  }
-
- private:
-  Turn* turn_;
-};
-
 stdioMCPBridge::stdioMCPBridge(const Settings& settings, asio::any_io_executor executor)
-    : settings_(settings), executor_(std::move(executor)), turn_(executor_, 1) {}
+    : settings_(settings), executor_(std::move(executor)), deadline_(executor_) {}
 
-awaitable<stdioMCPBridge::TurnGuard> stdioMCPBridge::takeTurn() {
-  co_await turn_.async_send(error_code{}, asio::use_awaitable);
-  co_return TurnGuard(turn_);
+namespace {
+
+bool sameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
-// Every message is carried on the bridge's own loop: the turn then passes
-// from one message to the next within one thread, and the child's pipes wake
-// no other thread while a message is with the child.
+}  // namespace
+
+// A message from the bridge's own loop is queued at once; one from another
+// loop hops there first.
+template <class Token>
+auto stdioMCPBridge::send(std::string line, bool wantsReply, Token&& token) {
+  return asio::async_initiate<Token, void(Result<std::string>)>(
+      [this](auto handler, std::string text, bool reply) {
+        asio::any_io_executor caller = asio::get_associated_executor(handler, executor_);
+        Message message{std::move(text), reply, caller, std::move(handler)};
+        if (sameContext(caller, executor_)) {
+          enqueue(std::move(message));
+        } else {
+          asio::post(executor_, [this, message = std::move(message)]() mutable {
+            enqueue(std::move(message));
+          });
+        }
+      },
+      token, std::move(line), wantsReply);
+}
+
 awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
-  co_return co_await asio::co_spawn(executor_, notifyOnLoop(body), asio::use_awaitable);
-}
-
-awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body) {
-  co_return co_await asio::co_spawn(executor_, callOnLoop(body), asio::use_awaitable);
-}
-
-awaitable<Result<>> stdioMCPBridge::notifyOnLoop(const std::string& body) {
-  TurnGuard turn = co_await takeTurn();
-  if (auto started = ensureStarted(); !started) co_return started;
-  auto sent =
-      co_await exchange(appendLine(body), false, "vellix mcp did not take the message in time");
+  auto sent = co_await send(appendLine(body), false, asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::callOnLoop(const std::string& body) {
-  TurnGuard turn = co_await takeTurn();
-  if (auto started = ensureStarted(); !started) co_return started.error();
-  co_return co_await exchange(appendLine(body), true, "vellix mcp did not answer in time");
+awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body) {
+  co_return co_await send(appendLine(body), true, asio::use_awaitable);
+}
+
+void stdioMCPBridge::enqueue(Message message) {
+  queue_.push_back(std::move(message));
+  if (carrying_) return;
+  carrying_ = true;
+  asio::co_spawn(executor_, carry(), LogFault{"vellix mcp bridge"});
+}
+
+awaitable<void> stdioMCPBridge::carry() {
+  while (!queue_.empty()) {
+    Message message = std::move(queue_.front());
+    queue_.pop_front();
+    Result<std::string> outcome = fail("");
+    if (auto started = ensureStarted(); !started) {
+      outcome = started.error();
+    } else {
+      outcome = co_await exchange(message);
+    }
+    // The child is idle until the next line reaches it: write that line
+    // before the caller of this reply runs.
+    if (!queue_.empty() && child_) offer(queue_.front());
+    complete(message, std::move(outcome));
+  }
+  carrying_ = false;
+}
+
+void stdioMCPBridge::complete(Message& message, Result<std::string> outcome) {
+  if (sameContext(message.caller, executor_)) {
+    std::move(message.done)(std::move(outcome));
+    return;
+  }
+  asio::post(message.caller,
+             [done = std::move(message.done), outcome = std::move(outcome)]() mutable {
+               std::move(done)(std::move(outcome));
+             });
 }
 
 Result<> stdioMCPBridge::ensureStarted() {
@@ -177,6 +206,9 @@ Result<> stdioMCPBridge::ensureStarted() {
   child_.emplace(Attached{
       *process, stream_descriptor(executor_, input->writeEnd.release()),
       LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes)});
+  // Lines are written without waiting when the pipe has room (offer).
+  error_code ignored;
+  child_->input.non_blocking(true, ignored);
   asio::co_spawn(executor_,
                  watchExit(*process, stream_descriptor(executor_, errors->readEnd.release())),
                  LogFault{"vellix mcp exit watcher"});
@@ -191,32 +223,72 @@ void stdioMCPBridge::reset() {
   child_.reset();
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::writeThenRead(Attached& child,
-                                                             const std::string& line,
-                                                             bool wantsReply) {
+void stdioMCPBridge::offer(Message& message) {
+  if (message.offered) return;
+  message.offered = true;
+  sentAt_ = std::chrono::steady_clock::now();
+  messageOut_ = true;
+  timedOut_ = false;
+  watch();
+  // The pipe almost always has room for a whole message. A failure shows
+  // again when the rest is written.
   error_code ec;
-  co_await asio::async_write(child.input, asio::buffer(line),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail("write vellix mcp input: " + osReason(ec.value()));
-  if (!wantsReply) co_return std::string();
+  message.written = child_->input.write_some(asio::buffer(message.line), ec);
+}
+
+awaitable<Result<std::string>> stdioMCPBridge::writeThenRead(Attached& child,
+                                                             const Message& message) {
+  if (message.written < message.line.size()) {
+    error_code ec;
+    co_await asio::async_write(
+        child.input, asio::buffer(message.line.data() + message.written,
+                                  message.line.size() - message.written),
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail("write vellix mcp input: " + osReason(ec.value()));
+  }
+  if (!message.wantsReply) co_return std::string();
   auto read = co_await child.output.readLine();
   if (!read) co_return read.error();
   if (!*read) co_return fail("vellix mcp stopped without response");
   co_return std::move(**read);
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::exchange(const std::string& line, bool wantsReply,
-                                                        const char* lateMessage) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(executor_, settings_.defaultTimeout);
-  auto outcome = co_await (writeThenRead(*child_, line, wantsReply) ||
-                           deadline.async_wait(asio::use_awaitable));
+awaitable<Result<std::string>> stdioMCPBridge::exchange(Message& message) {
+  offer(message);
+  Result<std::string> result = co_await writeThenRead(*child_, message);
+  messageOut_ = false;
+  if (timedOut_) {
+    // Whatever the pipes said after they were closed, the message ran out
+    // of time.
+    result = fail(message.wantsReply ? "vellix mcp did not answer in time"
+                                     : "vellix mcp did not take the message in time");
+  }
   // Whatever went wrong, the child may still owe a reply; it must never be
   // taken for the next message's.
-  Result<std::string> result = outcome.index() == 0 ? std::get<0>(std::move(outcome))
-                                                    : Result<std::string>(fail(lateMessage));
   if (!result) reset();
   co_return result;
+}
+
+void stdioMCPBridge::watch() {
+  if (deadlineArmed_) return;
+  deadlineArmed_ = true;
+  deadline_.expires_at(sentAt_ + settings_.defaultTimeout);
+  deadline_.async_wait([this](error_code ec) {
+    // Only the bridge's end cancels the timer; the bridge is gone then.
+    if (ec) return;
+    deadlineArmed_ = false;
+    if (!messageOut_) return;
+    if (std::chrono::steady_clock::now() < sentAt_ + settings_.defaultTimeout) {
+      watch();  // a later message is out; its own deadline counts
+      return;
+    }
+    // Closed rather than cancelled: a write or read that is about to start
+    // must fail as well as one that waits.
+    timedOut_ = true;
+    error_code ignored;
+    child_->input.close(ignored);
+    child_->output.close();
+  });
 }
 
 }  // namespace nv

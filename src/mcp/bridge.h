@@ -11,16 +11,23 @@
 // limit, kills and forgets the child; the next message starts a fresh one.
 // The bridge never looks inside the messages it carries.
 //
+// Messages wait in a queue on the bridge's loop and are carried in the order
+// they reach it. A message sent from that loop costs no hop between threads;
+// one from another loop hops there and its outcome hops back.
+//
 // Every child is collected once it has ended and the bridge has let go of
 // it, and unless it exited with status 0 one log line gives its end and the
 // tail of its standard error. Once it has ended, the bridge lets go of that
 // pipe even while a process the child started still holds the other end.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,16 +42,17 @@ namespace nv {
 class stdioMCPBridge {
  public:
   // No child until the first message. `settings` must outlive the bridge;
-  // every message, the pipes, timers and the children's exit watchers run on
-  // `executor`, which must be single-threaded (a strand or a one-thread loop).
+  // the queue, the child's pipes, the time limit and the children's exit
+  // watchers live on `executor`, an event loop run by one thread, which must
+  // outlive every message.
   stdioMCPBridge(const Settings& settings, boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
 
   // Writes appendLine(body) to the child and reads nothing back. Fails with
   // the start failure, the write failure, or when the child has not taken
-  // the line within defaultTimeout; the last two reset the bridge.
-  // `body` must stay valid until the returned awaitable has completed.
+  // the line within defaultTimeout; the last two reset the bridge. The body
+  // is copied at once.
   boost::asio::awaitable<Result<>> notify(const std::string& body);
 
   // Writes appendLine(body) and returns the next line the child writes,
@@ -53,9 +61,13 @@ class stdioMCPBridge {
   // failure, "vellix mcp reply line too long", "vellix mcp stopped without
   // response" when the child's output ends first, or "vellix mcp did not
   // answer in time" when no line has come within defaultTimeout of the start
-  // of the write. Nothing but the time limit cancels a call once it has its
-  // turn. `body` must stay valid until the returned awaitable has completed.
+  // of the write. Nothing but the time limit cancels a message once it is
+  // queued. The body is copied at once.
   boost::asio::awaitable<Result<std::string>> call(const std::string& body);
+
+  // The loop the child's pipes live on: a message sent from it is queued
+  // without a hop, and its outcome comes back without one.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
   struct Attached {
@@ -63,44 +75,77 @@ class stdioMCPBridge {
     boost::asio::posix::stream_descriptor input;  // our end of the child's stdin
     LineReader output;                            // our end of the child's stdout
   };
-  // A semaphore of one: holding its single slot is holding the turn. Used
-  // only on the bridge's executor.
-  using Turn = boost::asio::experimental::channel<void(boost::system::error_code)>;
-  class TurnGuard;
+  // A message waiting for the child or with it, and whom to tell.
+  struct Message {
+    std::string line;  // appendLine(body)
+    bool wantsReply;
+    boost::asio::any_io_executor caller;  // where `done` runs
+    boost::asio::any_completion_handler<void(Result<std::string>)> done;
+    bool offered = false;     // its time limit runs and writing has begun
+    std::size_t written = 0;  // bytes of `line` the child has been given
+  };
 
-  // notify and call, on the bridge's executor.
-  boost::asio::awaitable<Result<>> notifyOnLoop(const std::string& body);
-  boost::asio::awaitable<Result<std::string>> callOnLoop(const std::string& body);
+  // Queues `line` and completes `token` with its outcome, on the caller's
+  // own executor.
+  template <class Token>
+  auto send(std::string line, bool wantsReply, Token&& token);
 
-  // Waits, without blocking a thread, until no other message is with the
-  // child. The turn is held until the guard goes.
-  boost::asio::awaitable<TurnGuard> takeTurn();
+  // Queues a message, on the bridge's executor, and starts the carrier if
+  // it is not running.
+  void enqueue(Message message);
+
+  // Carries the queued messages to the child one at a time, in order, until
+  // none is left. The next message is written as soon as a reply has come,
+  // before the caller of that reply hears of it.
+  boost::asio::awaitable<void> carry();
+
+  // Gives `message`'s caller its outcome: at once when the caller is on the
+  // bridge's loop, else posted to the caller's.
+  void complete(Message& message, Result<std::string> outcome);
 
   // Starts a child unless one is attached. A child that has exited since it
   // was attached is not noticed here but at the next write or read. On a
-  // failure nothing is attached. Only with the turn held.
+  // failure nothing is attached. Only from the carrier.
   Result<> ensureStarted();
 
   // Closes the child's input, kills it and its process group and forgets
-  // it; its exit watcher sees its end. Only with the turn held.
+  // it; its exit watcher sees its end. Only from the carrier.
   void reset();
 
-  // Writes `line` to `child` and, when `wantsReply`, reads one line back.
-  static boost::asio::awaitable<Result<std::string>> writeThenRead(Attached& child,
-                                                                   const std::string& line,
-                                                                   bool wantsReply);
+  // Starts `message`'s time limit and writes as much of its line as the
+  // pipe takes without waiting, unless that has been done. Only from the
+  // carrier, with a child attached and no other message with it.
+  void offer(Message& message);
 
-  // Writes `line` and, when `wantsReply`, reads one line back (empty when
-  // `wantsReply` is false), all within defaultTimeout; every failure resets
-  // the bridge. `lateMessage` is the failure at the time limit. Only with
-  // the turn held and a child attached.
-  boost::asio::awaitable<Result<std::string>> exchange(const std::string& line, bool wantsReply,
-                                                       const char* lateMessage);
+  // Offers `message`, writes the rest of its line and, when it wants one,
+  // reads a line back (empty otherwise), under the time limit; every
+  // failure resets the bridge. Only from the carrier, with a child attached.
+  boost::asio::awaitable<Result<std::string>> exchange(Message& message);
+
+  // Writes the rest of `message`'s line to `child` and, when it wants one,
+  // reads a line back.
+  static boost::asio::awaitable<Result<std::string>> writeThenRead(Attached& child,
+                                                                   const Message& message);
+
+  // The time limit of the message with the child: one timer for the
+  // bridge, armed when a message starts and none is armed, and when it
+  // expires moved on to the deadline of the message then with the child.
+  // So a timer is set about once per time limit, not once per message. On
+  // expiry it closes the child's pipes and sets timedOut_.
+  void watch();
 
   const Settings& settings_;
   boost::asio::any_io_executor executor_;
-  Turn turn_;
-  std::optional<Attached> child_;  // touched only with the turn held
+  std::deque<Message> queue_;  // touched only on executor_
+  bool carrying_ = false;      // the carrier runs
+  std::optional<Attached> child_;
+  // The time limit: when the message with the child (if any) started, and
+  // whether it ran out.
+  boost::asio::steady_timer deadline_;
+  bool deadlineArmed_ = false;
+  bool messageOut_ = false;
+  std::chrono::steady_clock::time_point sentAt_;
+  bool timedOut_ = false;
 };
 
 }  // namespace nv

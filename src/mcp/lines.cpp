@@ -52,6 +52,11 @@ asio::awaitable<Result<std::optional<std::string>>> LineReader::readLine() {
   }
 }
 
+void LineReader::close() {
+  boost::system::error_code ignored;
+  source_.close(ignored);
+}
+
 std::string LineReader::takeLine(std::size_t lineEnd) {
   std::size_t length = lineEnd - begin_;
   if (length > 0 && buffer_[lineEnd - 1] == '\r') --length;

@@ -45,6 +45,10 @@ class LineReader {
   // "operation canceled"; the reader must then not be used again.
   boost::asio::awaitable<Result<std::optional<std::string>>> readLine();
 
+  // Closes the pipe: a pending readLine fails with the reason "operation
+  // canceled", and every later one fails too.
+  void close();
+
  private:
   // Hands out the unread bytes up to `lineEnd` as a line (less one trailing
   // carriage return) and drops them, and the line feed at `lineEnd` if there

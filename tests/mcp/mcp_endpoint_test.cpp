@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -281,6 +282,22 @@ TEST_F(McpEndpoint, ChildThatDoesNotAnswerInTimeIsKilledAndReplaced) {
   EXPECT_EQ(after.id, json::value(3));
   EXPECT_NE(after.pid, before.pid);
   EXPECT_EQ(after.seen, 1);
+}
+
+TEST_F(McpEndpoint, EachMessageHasTheWholeTimeLimitFromItsOwnStart) {
+  // The limit is kept by one timer for all messages; a message sent while it
+  // is still set for an earlier one must not inherit that one's deadline.
+  start({{"VELLIX_TIMEOUT_SECONDS", "4"}});
+  const auto begin = std::chrono::steady_clock::now();
+  const Echo first = echoOf(post(request("1", "x")));
+  int id = 2;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
+    EXPECT_EQ(echoOf(post(request(std::to_string(id), "x"))).id, json::value(id));
+    ++id;
+  }
+  const Echo slow = echoOf(post(request("0", "test/slow", R"({"ms":2500})")));
+  EXPECT_EQ(slow.id, json::value(0));
+  EXPECT_EQ(slow.pid, first.pid);
 }
 
 TEST_F(McpEndpoint, ChildOutputThatEndsWithoutAReplyFailsTheCall) {
