@@ -5,11 +5,13 @@
 // which the server backs with the connection and tests back with a string.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -36,6 +38,10 @@ struct Request {
   std::string rawQuery;  // the text after the first "?", undecoded; empty when none
   boost::beast::http::fields headers;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // Set by a handler whose work lives on one event loop (the MCP bridge's):
+  // the server then serves the connection's later requests on that loop, so
+  // that they need not hop to it and back.
+  std::optional<boost::asio::any_io_executor> homeLoop;
 };
 
 using Reply = boost::beast::http::response<ReplyBody>;

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -257,12 +259,44 @@ bool isPassingAcceptFailure(const error_code& ec) {
          ec == asio::error::interrupted || ec.value() == ENFILE;
 }
 
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+// Serves, on this loop, a connection that another loop has let go of.
+asio::awaitable<void> serveMovedConnection(int fd, asio::generic::stream_protocol protocol,
+                                           beast::flat_buffer buffer, const Handler& handler) {
+  StreamSocket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  if (socket.assign(protocol, fd, ec); ec) {
+    ::close(fd);
+    co_return;
+  }
+  co_await serveConnection(std::move(socket), handler, std::move(buffer));
+}
+
+// Hands the connection over to `loop`: its descriptor leaves this loop's
+// reactor for that one's, and the bytes already read go with it. False when
+// the socket cannot be let go of; it then stays here.
+bool moveConnection(StreamSocket& socket, beast::flat_buffer& buffer,
+                    const asio::any_io_executor& loop, const Handler& handler) {
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  asio::co_spawn(loop, serveMovedConnection(fd, protocol, std::move(buffer), handler),
+                 LogFault{"http: connection closed after a fault"});
+  return true;
+}
+
 }  // namespace
 
-asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler) {
+asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
+                                      beast::flat_buffer buffer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer(kInputLimit);
+  buffer.max_size(kInputLimit);
   std::string head;
   for (;;) {
     HeaderParser header;
@@ -322,6 +356,10 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     co_await sendReply(socket, reply, headOnly, head, ec);
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !keepAlive) break;
+    if (request.homeLoop && !sameLoop(*request.homeLoop, socket.get_executor()) &&
+        moveConnection(socket, buffer, *request.homeLoop, handler)) {
+      co_return;
+    }
   }
   socket.shutdown(StreamSocket::shutdown_send, ec);
 }

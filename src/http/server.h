@@ -22,6 +22,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +47,13 @@ using StreamSocket = boost::asio::generic::stream_protocol::socket;
 // connection fails. An exception from the handler is logged ("http: METHOD
 // TARGET: handler failed, answered 500: ...") and answered with a plain 500
 // that closes the connection. Any other exception leaves the awaitable (the
-// socket closes with it): serve() logs it. `handler` must outlive the
-// returned awaitable.
-boost::asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler);
+// socket closes with it): serve() logs it. `buffer` holds what was already
+// read from the socket. When a handler names a homeLoop other than the
+// socket's, the connection goes on there after the reply, on a coroutine of
+// that loop. `handler` must outlive the returned awaitable and whatever
+// serves the connection after it.
+boost::asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
+                                             boost::beast::flat_buffer buffer = {});
 
 // Runs `loop` until it runs out of work or is stopped. An exception that a
 // handler lets out of the loop is logged and the loop runs on.

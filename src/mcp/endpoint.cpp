@@ -49,6 +49,9 @@ bool acceptsMediaType(const Request& request, std::string_view type) {
 }
 
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+  // A client that speaks MCP on a connection is likely to go on doing so:
+  // served on the bridge's loop, its messages make no hop between loops.
+  request.homeLoop = bridge.executor();
   auto body = co_await readBody(request, settings.maxBodyBytes);
   if (!body) co_return writeError(400, body.error().message);
 

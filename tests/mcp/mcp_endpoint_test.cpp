@@ -370,5 +370,38 @@ TEST_F(McpEndpoint, ConcurrentClientsEachGetTheirOwnReply) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients));
 }
 
+TEST_F(McpEndpoint, KeepAliveConnectionsServeEveryRouteAroundTheirMessages) {
+  // A connection that has carried a message is served on the bridge's loop
+  // from then on; requests already sent behind the message go with it.
+  start();
+  auto converse = [this](int client) {
+    HttpClient connection(server_->port());
+    for (int round = 0; round < 3; ++round) {
+      const int id = 100 * client + round;
+      EXPECT_EQ(echoOf(connection.request("POST", "/mcp", request(std::to_string(id), "x"))).id,
+                json::value(id));
+      const std::string next = request(std::to_string(10 * id), "x");
+      const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/x"})";
+      connection.sendRaw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(next.size()) + "\r\n\r\n" + next +
+                         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(notification.size()) + "\r\n\r\n" + notification);
+      EXPECT_EQ(echoOf(connection.readResponse()).id, json::value(10 * id));
+      const Response health = connection.readResponse();
+      EXPECT_EQ(health.status, 200u);
+      EXPECT_FALSE(health.closed);
+      EXPECT_EQ(connection.readResponse().status, 202u);
+      EXPECT_EQ(connection.request("GET", "/mcp").status, 200u);
+      EXPECT_EQ(connection.request("GET", "/health").status, 200u);
+    }
+  };
+  std::vector<std::future<void>> clients;
+  for (int client = 1; client <= 4; ++client) {
+    clients.push_back(std::async(std::launch::async, converse, client));
+  }
+  for (auto& client : clients) client.get();
+}
+
 }  // namespace
 }  // namespace nv::test
