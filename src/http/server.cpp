@@ -112,13 +112,20 @@ class ConnectionBody final : public BodyReader {
     }
     if (auto sent = co_await sendContinue(); !sent) co_return sent.error();
 
+    // Read straight into the body, no more at a time than is known to
+    // remain: a buffer in this coroutine's frame would make every request
+    // allocate (and free) a frame too large for Asio to recycle.
     std::string body;
-    std::array<char, kChunk> chunk;
     while (!parser_.is_done()) {
-      const std::uint64_t room = max + 1 - body.size();
+      std::uint64_t wanted = std::min<std::uint64_t>(kChunk, max + 1 - body.size());
+      if (auto left = parser_.content_length_remaining(); left && *left > 0) {
+        wanted = std::min(wanted, *left);
+      }
+      const std::size_t had = body.size();
+      const auto requested = static_cast<std::size_t>(wanted);
+      body.resize(had + requested);
       auto& b = parser_.get().body();
-      const auto requested = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room));
-      b.data = chunk.data();
+      b.data = body.data() + had;
       b.size = requested;
       error_code ec;
       co_await http::async_read(socket_, buffer_, parser_,
@@ -128,11 +135,15 @@ class ConnectionBody final : public BodyReader {
         broken_ = true;
         co_return fail(transportError(ec));
       }
-      body.append(chunk.data(), requested - b.size);
+      body.resize(had + requested - b.size);
       if (body.size() > max) co_return fail("http: request body too large");
     }
     co_return body;
   }
+
+  // Whether the body has been read whole and the connection is sound, so
+  // that discardRest has nothing to do.
+  bool finished() const { return parser_.is_done() && !broken_; }
 
   // Drops what the handler left of the body so that the connection can serve
   // the next request. False when the connection has to close instead.
@@ -348,7 +359,8 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       keepAlive = false;
     }
 
-    const bool bodyLeft = !co_await body.discardRest();
+    bool bodyLeft = !body.finished();
+    if (bodyLeft) bodyLeft = !co_await body.discardRest();
     if (bodyLeft) keepAlive = false;
     reply.version(11);
     reply.keep_alive(keepAlive);
