@@ -15,6 +15,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -86,6 +88,9 @@ struct SpawnPlan {
   int output;
   int errorOutput;
   pid_t service;
+  // The signals the new process must set back to their default: bit
+  // (signal - 1) for each.
+  std::uint64_t signalsToReset;
   // Written by the new process when it fails.
   FailedStep failedStep = FailedStep::kNone;
   int error = 0;
@@ -93,6 +98,43 @@ struct SpawnPlan {
 
 // The kernel's sigset size: 64 signals on the machines the service runs on.
 constexpr long kKernelSigsetBytes = _NSIG / 8;
+
+// The signals that the service ignores or catches now, bit (signal - 1) for
+// each, from the kernel's own account (the SigIgn and SigCgt lines of
+// /proc/self/status); every signal when that cannot be read. Reading it
+// costs three system calls where setting every signal back to its default
+// costs sixty-four, each of them dear in a virtual machine guest, and only a
+// few signals are ever set otherwise (SIGPIPE, the stop signals, the C
+// library's own, and what the service's parent left ignored).
+std::uint64_t signalsNotAtDefault() {
+  constexpr std::uint64_t kEverySignal = ~std::uint64_t{0};
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status) return kEverySignal;
+  std::array<char, 8192> text;
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(status.get(), text.data() + used, text.size() - used);
+    if (n < 0) return kEverySignal;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == text.size()) return kEverySignal;
+  }
+  const std::string_view lines(text.data(), used);
+  std::uint64_t signals = 0;
+  for (const std::string_view field : {"\nSigIgn:\t", "\nSigCgt:\t"}) {
+    const std::size_t at = lines.find(field);
+    if (at == std::string_view::npos) return kEverySignal;
+    std::uint64_t bits = 0;
+    const char* digits = lines.data() + at + field.size();
+    const char* const textEnd = lines.data() + lines.size();
+    const auto [end, error] = std::from_chars(digits, textEnd, bits, 16);
+    if (error != std::errc() || end == digits || end == textEnd || *end != '\n') {
+      return kEverySignal;
+    }
+    signals |= bits;
+  }
+  return signals;
+}
 
 // Ends the new process with the system call itself: the C library's _exit
 // may be wrapped by a sanitizer.
@@ -115,10 +157,13 @@ __attribute__((no_sanitize("address", "undefined"))) int becomeTool(void* argume
   SpawnPlan& plan = *static_cast<SpawnPlan*>(argument);
 
   // Every disposition back to the default before anything is unblocked: a
-  // handler of the service must never run in this process. A zeroed kernel
-  // sigaction is SIG_DFL with no flags whatever its layout.
+  // handler of the service must never run in this process, and an ignored
+  // signal would stay ignored through the exec. Those at their default
+  // already are left alone. A zeroed kernel sigaction is SIG_DFL with no
+  // flags whatever its layout.
   const std::uint64_t defaultAction[8] = {};
   for (int signal = 1; signal < _NSIG; ++signal) {
+    if ((plan.signalsToReset >> (signal - 1) & 1) == 0) continue;
     ::syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, kKernelSigsetBytes);
   }
 
@@ -405,7 +450,8 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
                  .input = *input,
                  .output = *output,
                  .errorOutput = *errorOutput,
-                 .service = ::getpid()};
+                 .service = ::getpid(),
+                 .signalsToReset = signalsNotAtDefault()};
   auto child = spawnTool(plan);
   if (!child) return child.error();
   return std::make_shared<ChildProcess>(child->first, std::move(child->second), executor);

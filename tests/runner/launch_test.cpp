@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -207,7 +208,12 @@ TEST(ToolLaunch, AHomeRootThatHasGoneIsNamed) {
 
 TEST(ToolLaunch, ChildGetsItsThreeStreamsAndNothingElseOfTheService) {
   TempDir home;
+  // The service inherits a few ignored signals besides those it sets itself:
+  // the tool must get none of them.
+  const int inheritedIgnored[] = {SIGHUP, SIGUSR2, SIGRTMIN + 3};
+  for (int signal : inheritedIgnored) ::signal(signal, SIG_IGN);
   ServerProcess server(doubleEnv(home));
+  for (int signal : inheritedIgnored) ::signal(signal, SIG_DFL);
   ASSERT_TRUE(server.waitReady());
   // An idle client connection and another run's pipes are open meanwhile.
   HttpClient idle(server.port());
@@ -224,7 +230,8 @@ TEST(ToolLaunch, ChildGetsItsThreeStreamsAndNothingElseOfTheService) {
   EXPECT_EQ(fds[1].rfind("1:pipe:", 0), 0u) << fds[1];
   EXPECT_EQ(fds[2].rfind("2:pipe:", 0), 0u) << fds[2];
   // End of input at once, no blocked and no ignored signal (the service
-  // itself ignores SIGPIPE), the C library's own two included.
+  // itself ignores SIGPIPE, and was started with others ignored), the C
+  // library's own two included.
   EXPECT_THAT(linesWith(result.stdoutText, "stdin:"), ElementsAre("0"));
   EXPECT_THAT(linesWith(result.stdoutText, "SigBlk:"), ElementsAre("\t0000000000000000"));
   EXPECT_THAT(linesWith(result.stdoutText, "SigIgn:"), ElementsAre("\t0000000000000000"));
