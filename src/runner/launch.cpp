@@ -242,9 +242,15 @@ Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
   std::uint64_t allSignals = ~std::uint64_t{0};
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, kKernelSigsetBytes);
+  // No signal when the tool ends (its end is seen through the pidfd): a
+  // SIGCHLD that arrives while this thread still blocks every signal, as it
+  // does when the tool ends before this thread runs again, is handed to
+  // another event loop's thread, which wakes from its wait for nothing. A
+  // child that ends without SIGCHLD is a "clone" child, which waitid sees
+  // only with __WALL.
   int pidfd = -1;
-  const pid_t pid = ::clone(becomeTool, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                            &plan, &pidfd);
+  const pid_t pid =
+      ::clone(becomeTool, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &plan, &pidfd);
   const int cloneError = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetBytes);
   if (pid < 0) return systemError("start", plan.path, cloneError);
@@ -253,7 +259,8 @@ Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
   if (plan.failedStep == FailedStep::kNone) return std::pair{pid, std::move(handle)};
   // It has given up and is ending: collect it.
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 &&
+         errno == EINTR) {
   }
   if (plan.failedStep == FailedStep::kChdir) {
     return systemError("chdir", plan.workingDir, plan.error);
@@ -355,7 +362,8 @@ ChildProcess::~ChildProcess() {
   }
   // The owners have seen the end, so this does not wait.
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info, WEXITED | WNOHANG) != 0 &&
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info,
+                  WEXITED | WNOHANG | __WALL) != 0 &&
          errno == EINTR) {
   }
 }
@@ -396,7 +404,7 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   for (;;) {
     siginfo_t info{};
     const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info,
-                            WEXITED | WNOHANG | WNOWAIT);
+                            WEXITED | WNOHANG | WNOWAIT | __WALL);
     if (rc != 0 && errno == EINTR) continue;
     if (rc != 0) co_return systemError("wait", "pid " + std::to_string(pid_), errno);
     if (info.si_pid != 0) {

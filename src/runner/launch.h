@@ -16,8 +16,10 @@
 // reach a stranger. Each tool process also gets SIGKILL from the kernel when
 // the thread that started it ends: the service's event-loop threads end only
 // with the service, so a service that is killed outright takes its tool
-// processes with it (not what they started). Nothing here blocks on the
-// child; waiting is asynchronous on an Asio executor.
+// processes with it (not what they started). A tool process sends no
+// SIGCHLD when it ends, so only waits that include clone children (__WALL)
+// see it; ChildProcess does. Nothing here blocks on the child; waiting is
+// asynchronous on an Asio executor.
 #pragma once
 
 #include <sys/types.h>
