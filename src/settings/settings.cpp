@@ -82,6 +82,15 @@ Settings readSettings() {
   s.defaultTimeout = secondsToNanos(envInt("VELLIX_TIMEOUT_SECONDS", 180));
   s.allowedOrigins = splitList(env("VELLIX_ALLOWED_ORIGINS", ""));
   s.allowedHosts = splitList(env("VELLIX_ALLOWED_HOSTS", ""));
+  s.confine = env("VELLIX_CONFINE", "") != "off";
+  const std::string confinePaths = env("VELLIX_CONFINE_PATHS", "");
+  for (std::string_view rest = confinePaths; !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    if (std::string_view entry = rest.substr(0, colon); !entry.empty()) {
+      s.confinePaths.emplace_back(entry);
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
   return s;
 }
 

@@ -25,6 +25,13 @@ struct Settings {
   // Host names served besides the local ones ("*" serves every name). Once
   // not empty, the Host check applies to every request, not only browsers'.
   std::vector<std::string> allowedHosts;
+  // Whether the service holds every path to the home root where it resolves,
+  // and has the kernel hold it and every tool there too. Only the exact text
+  // "off" turns this off, so that a typo never lowers protection.
+  bool confine = true;
+  // Folders besides the home root that the service and the tool may read and
+  // write, and that links in the home may lead to; as given, in order.
+  std::vector<std::string> confinePaths;
 };
 
 // The value of environment variable `name`, or `fallback` when it is unset or
@@ -47,7 +54,9 @@ std::chrono::nanoseconds secondsToNanos(std::int64_t seconds);
 std::vector<std::string> splitList(std::string_view text);
 
 // Reads the settings from the environment: the six of the table in its
-// order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS.
+// order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
+// then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS (empty
+// entries dropped, the others kept as written).
 Settings readSettings();
 
 // Makes `root` absolute against the working directory and cleans it

@@ -76,6 +76,23 @@ TEST(AllowedLists, CommaSeparatedWithBlanksAroundEntriesIgnored) {
   ::unsetenv("VELLIX_ALLOWED_HOSTS");
 }
 
+TEST(ConfineSettings, OnlyOffTurnsItOffAndPathsSplitAtColons) {
+  using List = std::vector<std::string>;
+  const std::pair<const char*, bool> confine[] = {
+      {"off", false}, {"", true}, {"OFF", true}, {"of", true}, {"no", true}, {"off ", true}};
+  for (const auto& [text, expected] : confine) {
+    ::setenv("VELLIX_CONFINE", text, 1);
+    EXPECT_EQ(readSettings().confine, expected) << "'" << text << "'";
+  }
+  ::unsetenv("VELLIX_CONFINE");
+  EXPECT_TRUE(readSettings().confine);
+
+  ::setenv("VELLIX_CONFINE_PATHS", ":/srv/a::/mnt/b c:", 1);
+  EXPECT_EQ(readSettings().confinePaths, (List{"/srv/a", "/mnt/b c"}));
+  ::unsetenv("VELLIX_CONFINE_PATHS");
+  EXPECT_EQ(readSettings().confinePaths, List{});
+}
+
 TEST(SecondsToNanos, ClampsToTheSigned64BitRange) {
   using std::chrono::nanoseconds;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
