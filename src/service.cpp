@@ -1,10 +1,12 @@
 #include "service.h"
 
 #include <optional>
+#include <string>
 
 #include "api/cli.h"
 #include "api/files.h"
 #include "api/preview.h"
+#include "http/cors.h"
 #include "http/health.h"
 #include "http/origin_check.h"
 #include "http/router.h"
@@ -34,12 +36,22 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
     router->add(pattern,
                 [&settings, mcpBridge](Request& r) { return handleMCP(r, *mcpBridge, settings); });
   }
-  // A refused request reaches no handler, but still gets its log line.
+  // A refused request and a preflight reach no handler, but still get their
+  // log line.
   return logRequest([router, &settings](Request& r) -> awaitable<Reply> {
+    // A copy: the request is the handler's while it runs.
+    std::optional<std::string> origin;
+    if (auto passed = passedOrigin(r, settings)) origin.emplace(*passed);
+    Reply reply;
     if (std::optional<Reply> refusal = refuseForeignRequest(r, settings)) {
-      co_return std::move(*refusal);
+      reply = std::move(*refusal);
+    } else if (origin && isPreflight(r)) {
+      reply = answerPreflight(r);
+    } else {
+      reply = co_await router->route(r);
     }
-    co_return co_await router->route(r);
+    if (origin) allowOrigin(*origin, reply);
+    co_return reply;
   });
 }
 

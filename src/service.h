@@ -1,5 +1,5 @@
-// The service as one handler: the route table behind the origin check, wrapped
-// in the request log.
+// The service as one handler: the route table behind the origin check and the
+// answer to preflights, wrapped in the request log.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +10,10 @@
 namespace nv {
 
 // The nine routes on one router behind the check of browser origins and host
-// names (http/origin_check.h), wrapped once by the request log. `settings`
+// names (http/origin_check.h) and the answer to preflights of the origins
+// that pass it (http/cors.h), wrapped once by the request log. Every reply to
+// a request whose Origin passes names that origin (allowOrigin); a reply to
+// a request without Origin is left as its handler made it. `settings`
 // must outlive the handler. Long-lived work of the service (the MCP child)
 // runs on `executor`, whose execution context must outlive the handler.
 Handler buildService(const Settings& settings, const boost::asio::any_io_executor& executor);

@@ -85,33 +85,51 @@ bool isListedOrigin(std::string_view origin, const std::vector<std::string>& all
   return std::ranges::find(allowedOrigins, origin) != allowedOrigins.end();
 }
 
+// The Host field's value; nothing when the request names no host.
+std::optional<std::string_view> hostValueOf(const http::fields& headers) {
+  const auto field = headers.find(http::field::host);
+  if (field == headers.end()) return std::nullopt;
+  return std::string_view(field->value());
+}
+
+// Rule 1 for one Origin value.
+bool originPasses(std::string_view origin, std::optional<std::string_view> hostValue,
+                  const Settings& settings) {
+  return (hostValue && isOwnOrigin(origin, *hostValue)) ||
+         isListedOrigin(origin, settings.allowedOrigins);
+}
+
 }  // namespace
 
 std::optional<Reply> refuseForeignRequest(const Request& request, const Settings& settings) {
   const http::fields& headers = request.headers;
-  const auto hostField = headers.find(http::field::host);
-  const bool hasHost = hostField != headers.end();
-  const std::string_view hostValue =
-      hasHost ? std::string_view(hostField->value()) : std::string_view();
+  const std::optional<std::string_view> hostValue = hostValueOf(headers);
 
   const auto origins = headers.equal_range(http::field::origin);
   for (auto it = origins.first; it != origins.second; ++it) {
     const std::string_view origin = it->value();
-    if ((hasHost && isOwnOrigin(origin, hostValue)) ||
-        isListedOrigin(origin, settings.allowedOrigins)) {
-      continue;
+    if (!originPasses(origin, hostValue, settings)) {
+      return writeError(403, "origin not allowed: " + std::string(origin));
     }
-    return writeError(403, "origin not allowed: " + std::string(origin));
   }
 
   // Node's fetch adds Sec-Fetch-Mode to every request; only browsers send
   // Sec-Fetch-Site, so it, not the whole family, marks a browser.
   const bool fromBrowser =
       origins.first != origins.second || headers.find(http::field::sec_fetch_site) != headers.end();
-  if (!hasHost || (!fromBrowser && settings.allowedHosts.empty())) return std::nullopt;
-  const std::string_view host = splitAuthority(hostValue).host;
+  if (!hostValue || (!fromBrowser && settings.allowedHosts.empty())) return std::nullopt;
+  const std::string_view host = splitAuthority(*hostValue).host;
   if (isLocalHost(host) || isListedHost(host, settings.allowedHosts)) return std::nullopt;
   return writeError(403, "host not allowed: " + std::string(host));
+}
+
+std::optional<std::string_view> passedOrigin(const Request& request, const Settings& settings) {
+  const http::fields& headers = request.headers;
+  const auto origin = headers.find(http::field::origin);
+  if (origin == headers.end() || headers.count(http::field::origin) != 1) return std::nullopt;
+  const std::string_view value = origin->value();
+  if (!originPasses(value, hostValueOf(headers), settings)) return std::nullopt;
+  return value;
 }
 
 }  // namespace nv

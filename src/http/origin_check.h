@@ -22,6 +22,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "http/request.h"
 #include "settings/settings.h"
@@ -33,5 +34,12 @@ namespace nv {
 // or {"error":"host not allowed: HOST",...} (the origin as sent; the host
 // part as sent). Reads only the request's headers.
 std::optional<Reply> refuseForeignRequest(const Request& request, const Settings& settings);
+
+// The request's Origin value when it is the request's only Origin field and
+// passes rule 1 (the Host rule is refuseForeignRequest's alone): the origin
+// whose pages may read the reply. Nothing without an Origin, with several, or
+// with one that fails. The view points into `request.headers` and lives as
+// long as that field does.
+std::optional<std::string_view> passedOrigin(const Request& request, const Settings& settings);
 
 }  // namespace nv

@@ -164,5 +164,30 @@ TEST(OriginCheck, ListedHostsApplyTheHostRuleToEveryRequest) {
       settings);
 }
 
+// The origin a reply may name: the one Origin, when it passes the origin
+// rule; the Host rule does not count here.
+TEST(OriginCheck, PassedOriginIsTheOnlyOriginWhenItPasses) {
+  Settings settings;
+  settings.allowedOrigins = {"https://nas.example:8443"};
+  const std::pair<Headers, std::optional<std::string>> cases[] = {
+      {{{"Host", "nas.lan"}, {"Origin", "https://nas.example:8443"}}, "https://nas.example:8443"},
+      {{{"Origin", "https://nas.example:8443"}}, "https://nas.example:8443"},
+      {{{"Host", "rebind.example"}, {"Origin", "https://nas.example:8443"}},
+       "https://nas.example:8443"},
+      {{{"Host", "nas:80"}, {"Origin", "http://nas"}}, "http://nas"},
+      {{{"Host", "nas"}, {"Origin", "https://evil.example"}}, std::nullopt},
+      {{{"Host", "nas"}, {"Origin", "http://nas"}, {"Origin", "http://nas"}}, std::nullopt},
+      {{{"Host", "nas"}, {"Sec-Fetch-Site", "cross-site"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [headers, expected] : cases) {
+    Request request;
+    for (const auto& [name, value] : headers) request.headers.insert(name, value);
+    const std::optional<std::string_view> passed = passedOrigin(request, settings);
+    EXPECT_EQ(passed ? std::optional<std::string>(*passed) : std::nullopt, expected)
+        << headers.size();
+  }
+}
+
 }  // namespace
 }  // namespace nv
