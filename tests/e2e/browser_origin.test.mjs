@@ -7,13 +7,15 @@
 // rebinding, simulated with Chromium's host resolver rules) reads and writes;
 // and the landing page, under the service's own local names, keeps working.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
+
+import { homeTree } from './home_tree.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -76,16 +78,6 @@ after(async () => {
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
 });
 
-// Every path below the home root with its size and modification time.
-function homeTree(dir = home, prefix = '') {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    const relative = prefix + entry.name;
-    const info = statSync(join(dir, entry.name));
-    const line = `${relative} ${entry.isDirectory() ? 'dir' : info.size} ${info.mtimeMs}`;
-    return entry.isDirectory() ? [line, ...homeTree(join(dir, entry.name), `${relative}/`)] : [line];
-  }).sort();
-}
-
 // The request-log lines of the service for `method` and `path`.
 function loggedRequests(method, path) {
   const pattern = new RegExp(`^\\S+ \\S+ ${method} ${path.replace(/[?.]/g, '\\$&')} \\S+$`);
@@ -104,7 +96,7 @@ function recordServiceReplies(page) {
 }
 
 test('a page of another origin posts with fetch and forms: nothing is created, every post gets 403', async () => {
-  const treeBefore = homeTree();
+  const treeBefore = homeTree(home);
   const loggedBefore = attackedPaths.map((path) => loggedRequests('POST', path).length);
   const page = await context.newPage();
   const replies = recordServiceReplies(page);
@@ -147,7 +139,7 @@ test('a page of another origin posts with fetch and forms: nothing is created, e
   }
   await page.close();
 
-  assert.deepEqual(homeTree(), treeBefore, 'the posts created something');
+  assert.deepEqual(homeTree(home), treeBefore, 'the posts created something');
   for (const path of attackedPaths) {
     assert.deepEqual(replies.filter((reply) => reply.startsWith(`POST ${path} `)),
       [`POST ${path} 403`, `POST ${path} 403`], `replies to ${path}: ${replies.join(', ')}`);
@@ -161,12 +153,12 @@ test('a page of another origin posts with fetch and forms: nothing is created, e
   for (const { path, body, creates } of attacks('direct')) {
     const response = await fetch(baseUrl + path, { method: 'POST', body: JSON.stringify(body) });
     assert.equal(response.status, 200, `${path}: ${await response.text()}`);
-    assert.ok(homeTree().some((line) => line.startsWith(`${creates} `)), `${creates} was created`);
+    assert.ok(homeTree(home).some((line) => line.startsWith(`${creates} `)), `${creates} was created`);
   }
 });
 
 test('a page under a rebound name cannot write, and with VELLIX_ALLOWED_HOSTS cannot read', async () => {
-  const treeBefore = homeTree();
+  const treeBefore = homeTree(home);
   const page = await context.newPage();
   const opened = await page.goto(`${rebindOrigin}/`);
   const hostRefusal = '{"error":"host not allowed: rebind.example","ok":false}';
@@ -196,7 +188,7 @@ test('a page under a rebound name cannot write, and with VELLIX_ALLOWED_HOSTS ca
   } else {
     assert.equal(seen.read[0], 200);
   }
-  assert.deepEqual(homeTree(), treeBefore);
+  assert.deepEqual(homeTree(home), treeBefore);
 });
 
 for (const name of ['127.0.0.1', 'localhost']) {
