@@ -372,6 +372,7 @@ const std::map<std::string, std::string> kSeedAnswers = {
     {"route-mcp-notification", "HTTP/1.1 202 Accepted"},
     {"route-mkdir", "HTTP/1.1 200 OK"},
     {"route-not-found", "HTTP/1.1 404 Not Found"},
+    {"route-preflight", "HTTP/1.1 204 No Content"},
     {"route-preview", "HTTP/1.1 200 OK"},
     {"route-redirect", "HTTP/1.1 301 Moved Permanently"},
     {"route-skill", "HTTP/1.1 200 OK"},
