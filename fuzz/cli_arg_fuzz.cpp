@@ -15,19 +15,7 @@
 namespace {
 
 using nv::fuzz::hasComponent;
-
-// The texts the screen judges: the backslash-free copy of `arg`, the value
-// after its first "=", and for an option the value after its first ":".
-std::vector<std::string> judgedTexts(std::string_view arg) {
-  std::string copy(arg);
-  std::ranges::replace(copy, '\\', '/');
-  std::vector<std::string> texts = {copy};
-  if (const auto eq = copy.find('='); eq != std::string::npos) texts.push_back(copy.substr(eq + 1));
-  if (const auto colon = copy.find(':'); copy.starts_with('-') && colon != std::string::npos) {
-    texts.push_back(copy.substr(colon + 1));
-  }
-  return texts;
-}
+using nv::fuzz::judgedTexts;
 
 // The rule as written: the home root is compared as text, without cleaning.
 bool admissibleText(std::string_view text, const std::string& home) {
@@ -41,19 +29,6 @@ bool admissible(std::string_view arg, const std::string& home) {
   if (arg.find('\0') != std::string_view::npos) return false;
   return std::ranges::all_of(
       judgedTexts(arg), [&home](const std::string& text) { return admissibleText(text, home); });
-}
-
-// What admission must guarantee, whatever the rule's wording: nothing the
-// tool could open as a path leads outside the home root.
-void checkAdmittedIsSafe(std::string_view arg, const std::string& home) {
-  NV_FUZZ_CHECK(arg.find('\0') == std::string_view::npos, arg);
-  for (const std::string& text : judgedTexts(arg)) {
-    if (!text.starts_with('/')) {
-      NV_FUZZ_CHECK(!hasComponent(text, ".."), arg);
-    } else if (text != "/" && !nv::fuzz::isDocumentPath(text)) {
-      NV_FUZZ_CHECK(nv::fuzz::resolvesWithin(text, home), arg);
-    }
-  }
 }
 
 bool isOwnRefusal(const std::string& message, std::string_view arg) {
@@ -72,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto screened = nv::safeCLIArg(arg, home);
     NV_FUZZ_CHECK(screened.has_value() == admissible(arg, home), arg);
     if (screened) {
-      checkAdmittedIsSafe(arg, home);
+      NV_FUZZ_CHECK(nv::fuzz::argumentStaysInside(arg, home), arg);
     } else {
       NV_FUZZ_CHECK(isOwnRefusal(screened.error().message, arg), arg);
     }

@@ -1,8 +1,9 @@
 // MCP screening: a message that passes never carries a "tools/call" whose
-// effective command is "mcp", "install" or "config", nor a "file" text that
-// the tool, which reads it as it stands relative to the home root, would
-// resolve outside the home root. Both are worked out afresh from Boost.JSON's
-// tree of the same body.
+// effective command is "mcp", "install" or "config", nor a text under "file"
+// that the tool, which reads it as it stands relative to the home root, would
+// resolve outside the home root, nor any other argument text (but the
+// command's) that would let the tool open a path outside it. All are worked
+// out afresh from Boost.JSON's tree of the same body.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ void collectTexts(const boost::json::value& value, std::vector<std::string_view>
   if (const auto* array = value.if_array()) {
     for (const auto& item : *array) collectTexts(item, texts);
   }
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) collectTexts(member.value(), texts);
+  }
 }
 
 void checkPassed(const boost::json::value& message, const std::string& home,
@@ -45,12 +49,20 @@ void checkPassed(const boost::json::value& message, const std::string& home,
   }
   NV_FUZZ_CHECK(command != "mcp" && command != "install" && command != "config", body);
 
-  std::vector<std::string_view> files;
-  if (const auto* file = memberOf(arguments, "file")) collectTexts(*file, files);
-  for (std::string_view file : files) {
-    const std::string asToolReadsIt =
-        file.starts_with('/') ? std::string(file) : home + "/" + std::string(file);
-    NV_FUZZ_CHECK(nv::fuzz::resolvesWithin(asToolReadsIt, home), body);
+  if (arguments == nullptr || !arguments->is_object()) return;
+  for (const auto& argument : arguments->get_object()) {
+    if (argument.key() == "command" && argument.value().is_string()) continue;
+    std::vector<std::string_view> texts;
+    collectTexts(argument.value(), texts);
+    for (std::string_view text : texts) {
+      if (argument.key() != "file") {
+        NV_FUZZ_CHECK(nv::fuzz::argumentStaysInside(text, home), body);
+        continue;
+      }
+      const std::string asToolReadsIt =
+          text.starts_with('/') ? std::string(text) : home + "/" + std::string(text);
+      NV_FUZZ_CHECK(nv::fuzz::resolvesWithin(asToolReadsIt, home), body);
+    }
   }
 }
 

@@ -57,4 +57,23 @@ bool isDocumentPath(std::string_view text) {
                              [text](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
+std::vector<std::string> judgedTexts(std::string_view arg) {
+  std::string copy(arg);
+  std::ranges::replace(copy, '\\', '/');
+  std::vector<std::string> texts = {copy};
+  if (const auto eq = copy.find('='); eq != std::string::npos) texts.push_back(copy.substr(eq + 1));
+  if (const auto colon = copy.find(':'); copy.starts_with('-') && colon != std::string::npos) {
+    texts.push_back(copy.substr(colon + 1));
+  }
+  return texts;
+}
+
+bool argumentStaysInside(std::string_view arg, std::string_view home) {
+  if (arg.find('\0') != std::string_view::npos) return false;
+  return std::ranges::all_of(judgedTexts(arg), [home](const std::string& text) {
+    if (!text.starts_with('/')) return !hasComponent(text, "..");
+    return text == "/" || isDocumentPath(text) || resolvesWithin(text, home);
+  });
+}
+
 }  // namespace nv::fuzz

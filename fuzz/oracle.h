@@ -3,6 +3,7 @@
 // shared mistake would otherwise check itself.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,16 @@ bool resolvesWithin(std::string_view path, std::string_view root);
 
 // Whether `text` begins with one of the tool's in-document path prefixes.
 bool isDocumentPath(std::string_view text);
+
+// The texts the argument screen judges: the backslash-free copy of `arg`,
+// the value after its first "=", and for an option the value after its
+// first ":".
+std::vector<std::string> judgedTexts(std::string_view arg);
+
+// What admitting `arg` as a tool argument must guarantee, whatever the
+// screen's wording: it holds no NUL, and nothing the tool could open as a
+// path from it leads outside `home` (each judged text is relative and free
+// of "..", "/" alone, an in-document path, or resolves within `home`).
+bool argumentStaysInside(std::string_view arg, std::string_view home);
 
 }  // namespace nv::fuzz

@@ -5,6 +5,7 @@
 #include "base/path_clean.h"
 #include "base/percent.h"
 #include "http/json_out.h"
+#include "sandbox/cli_args.h"
 #include "sandbox/rel_path.h"
 
 namespace nv {
@@ -102,26 +103,39 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
   }
   if (arguments == nullptr) return {};
 
-  for (const JsonMember& argument : arguments->members) {
-    if (!isPathLikeMCPArg(argument.name)) continue;
-    if (auto checked = validateMCPPathValue(argument.value, homeRoot); !checked) {
-      return fail(argument.name + ": " + checked.error().message);
-    }
+  // The command text was judged above; strings under a "command" of another
+  // kind are no command, and are screened like any other.
+  const JsonNode* commandMember = member(*arguments, "command");
+  const bool commandIsText = commandMember != nullptr && commandMember->kind == Kind::kString;
+  return forEachMCPArgumentString(
+      *arguments, [&](const std::string& argument, const std::string& text) -> Result<> {
+        if (argument == "command" && commandIsText) return {};
+        if (isPathLikeMCPArg(argument)) {
+          if (auto checked = validateMCPPathText(text, homeRoot); !checked) {
+            return fail(argument + ": " + checked.error().message);
+          }
+          return {};
+        }
+        return safeCLIArg(text, homeRoot);
+      });
+}
+
+const JsonNode* mcpToolCallArguments(const JsonNode& message) {
+  if (message.kind != Kind::kObject) return nullptr;
+  const JsonNode* method = member(message, "method");
+  const JsonNode* params = member(message, "params");
+  if (method == nullptr || method->kind != Kind::kString || method->text != "tools/call" ||
+      params == nullptr || params->kind != Kind::kObject) {
+    return nullptr;
   }
-  return {};
+  const JsonNode* arguments = member(*params, "arguments");
+  return arguments != nullptr && arguments->kind == Kind::kObject ? arguments : nullptr;
 }
 
 bool isPathLikeMCPArg(std::string_view name) { return name == "file"; }
 
-Result<> validateMCPPathValue(const JsonNode& value, const std::string& homeRoot) {
-  if (value.kind == Kind::kArray) {
-    for (const JsonNode& item : value.items) {
-      if (auto checked = validateMCPPathValue(item, homeRoot); !checked) return checked;
-    }
-    return {};
-  }
-  if (value.kind != Kind::kString) return {};
-  if (auto normalized = normalizeRelPath(value.text, false, homeRoot); !normalized) {
+Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot) {
+  if (auto normalized = normalizeRelPath(text, false, homeRoot); !normalized) {
     return normalized.error();
   }
   // The tool gets the text as it stands: it reads a leading "/" as an
@@ -130,7 +144,7 @@ Result<> validateMCPPathValue(const JsonNode& value, const std::string& homeRoot
   // separator, so "a%2Fb/../../x" is one component deep to normalizeRelPath
   // and outside the home root to the tool. Judge the text as the tool will.
   const std::string asToolReadsIt =
-      value.text.starts_with('/') ? value.text : homeRoot + "/" + value.text;
+      text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
   if (!isWithinHomeRoot(cleanPath(asToolReadsIt), homeRoot)) {
     return fail("path escapes the Nubora home mount");
   }

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "http/json_in.h"
@@ -29,19 +30,41 @@ Result<JsonNode> parseMCPMessage(std::string_view body);
 // a wrong kind fails with a message naming the kind found and the member.
 // A "tools/call" whose effective command (the "command" text argument when
 // the tool is "vellix", else the tool name) is "mcp", "install" or "config"
-// fails with "MCP tool command is not allowed: %s"; a "file" argument that
-// fails validateMCPPathValue fails with "file: " and that failure.
+// fails with "MCP tool command is not allowed: %s". Then every string in
+// "arguments" is screened, in the order the message writes them, and the
+// first refusal is the result: a string under the "command" member, when
+// that member is a text, is the command itself and passes; a string
+// anywhere under "file" must pass validateMCPPathText (failing with
+// "file: " and its failure); every other string, at any depth, must pass
+// safeCLIArg as a command-line argument does, failing with its message.
+// The tool opens whatever it is given, so no string reaches it unscreened.
 Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot);
+
+// The "arguments" object of a "tools/call" message that passed
+// validateMCPRequest, pointing into `message`; null for any other message
+// and for a call without arguments (absent or null).
+const JsonNode* mcpToolCallArguments(const JsonNode& message);
 
 // Whether an argument of this name holds a path: exactly "file".
 bool isPathLikeMCPArg(std::string_view name);
 
-// Checks one path-like argument. A text must pass normalizeRelPath (home
-// root not allowed) and, read as the tool reads it (undecoded, absolute when
-// it begins with "/", else relative to the home root), must clean to the home
-// root or a path below it. A list passes when every element does, at any
-// depth. Every other kind passes.
-Result<> validateMCPPathValue(const JsonNode& value, const std::string& homeRoot);
+// Checks one string of a path-like argument. It must pass normalizeRelPath
+// (home root not allowed) and, read as the tool reads it (undecoded,
+// absolute when it begins with "/", else relative to the home root), must
+// clean to the home root or a path below it.
+Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot);
+
+// Calls `visit(name, text)` for every string value anywhere in `arguments`
+// (a tool call's "arguments" object), in the order the message writes them:
+// members and list elements in order, lists and objects entered at any
+// depth. `name` is the member directly inside `arguments` under which the
+// string stands, `text` the decoded string; member names themselves are not
+// visited. Both references live as long as `arguments`. When `visit`
+// returns Result<>, the walk stops at its first failure and returns it;
+// when it returns void, every string is visited. Depth is bounded by the
+// parser's limit.
+template <typename Visit>
+Result<> forEachMCPArgumentString(const JsonNode& arguments, Visit&& visit);
 
 // Whether a message that passed validateMCPRequest is a notification: it has
 // no "id" member at all (an "id" of null counts as present) and its "method"
@@ -54,5 +77,45 @@ bool isMCPNotification(const JsonNode& message);
 // Empty when the message is no object or its "id" is absent or of another
 // kind; the reply then carries null.
 std::string mcpReplyId(const JsonNode& message);
+
+namespace mcp_detail {
+
+template <typename Visit>
+Result<> visitStrings(const JsonNode& node, const std::string& name, Visit& visit) {
+  switch (node.kind) {
+    case JsonNode::Kind::kString:
+      if constexpr (std::is_void_v<std::invoke_result_t<Visit&, const std::string&,
+                                                        const std::string&>>) {
+        visit(name, node.text);
+        return {};
+      } else {
+        return visit(name, node.text);
+      }
+    case JsonNode::Kind::kArray:
+      for (const JsonNode& item : node.items) {
+        if (auto visited = visitStrings(item, name, visit); !visited) return visited;
+      }
+      return {};
+    case JsonNode::Kind::kObject:
+      for (const JsonMember& member : node.members) {
+        if (auto visited = visitStrings(member.value, name, visit); !visited) return visited;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+}  // namespace mcp_detail
+
+template <typename Visit>
+Result<> forEachMCPArgumentString(const JsonNode& arguments, Visit&& visit) {
+  for (const JsonMember& argument : arguments.members) {
+    if (auto visited = mcp_detail::visitStrings(argument.value, argument.name, visit); !visited) {
+      return visited;
+    }
+  }
+  return {};
+}
 
 }  // namespace nv

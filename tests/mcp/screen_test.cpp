@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nv {
 namespace {
@@ -37,6 +39,9 @@ TEST_P(ScreenTable, JudgesTheMessage) {
 
 const std::string kInside = "path must stay inside the Nubora home mount";
 const std::string kEscapes = "path escapes the Nubora home mount";
+const std::string kTraversal = "argument contains parent-directory traversal: ";
+const std::string kAbsolute =
+    "absolute filesystem paths are not allowed; use paths relative to the Nubora home mount";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ScreenTable,
@@ -104,13 +109,66 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":5}})"), ""},
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":null}})"), ""},
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":true}})"), ""},
-        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":{"a":"../x"}}})"), ""},
-        // Only "file" itself, directly inside "arguments", is path-like.
-        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"File":"../x","files":"../x"}})"), ""},
-        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"x":{"file":"../x"}}})"), ""},
+        // Every string under "file" is a path, in an object too.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":{"a":"../x"}}})"),
+                   "file: " + kInside},
+        // Only "file" itself, directly inside "arguments", takes the path
+        // rule; other names get the argument screen.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"File":"a/%2e%2e/b"}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"x":{"file":"a/%2e%2e/b"}}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"files":"../x"}})"),
+                   kTraversal + "../x"},
         // A blocked command is reported before a bad file.
         ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"../x","command":"mcp"}})"),
                    "MCP tool command is not allowed: mcp"}));
+
+// Every other string, at any depth, is screened as a command-line argument
+// is, with the same message, and the first refusal in the message's order
+// answers.
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ScreenTable,
+    ::testing::Values(
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"create",)"
+                            R"("args":["../escape.docx"]}})"),
+                   kTraversal + "../escape.docx"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"create",)"
+                            R"("args":["/elsewhere/x.docx"]}})"),
+                   kAbsolute},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"add","file":"a.docx",)"
+                            R"("args":["/body","--prop","text=Hello"],"type":"paragraph",)"
+                            R"("props":{"text":"a/b","size":12}}})"),
+                   ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"args":["a",["b",["c\\..\\d"]]]}})"),
+                   kTraversal + "c\\..\\d"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"props":{"deep":{"src":"x/../y"}}}})"),
+                   kTraversal + "x/../y"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"props":[{"k":"/etc/passwd"}]}})"),
+                   kAbsolute},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"props":{"src":"img=/etc/passwd"}}})"),
+                   kAbsolute},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"args":["--out:../o.docx"]}})"),
+                   kTraversal + "--out:../o.docx"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"args":["a=b\u0000"]}})"),
+                   "argument contains NUL"},
+        // Absolute paths that safeCLIArg admits: the home root and below,
+        // "/", and in-document paths.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"args":["/srv/home/a.docx","/",)"
+                            R"("/slide[2]","out=/srv/home/b.docx"]}})"),
+                   ""},
+        // In the order written: the traversal comes before the bad file.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"args":["../a"],"file":"/etc/x"}})"),
+                   kTraversal + "../a"},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"file":"/etc/x","args":["../a"]}})"),
+                   "file: " + kEscapes},
+        // The command text keeps its own rule; strings under a command of
+        // another kind are screened.
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":"a/../b"}})"), ""},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"command":["../b"]}})"),
+                   kTraversal + "../b"},
+        // Any tool's arguments, and member names are no strings.
+        ScreenCase{toolCall(R"({"name":"other","arguments":{"x":"/tmp/y"}})"), kAbsolute},
+        ScreenCase{toolCall(R"({"name":"vellix","arguments":{"../x":1,"/etc":{"a/..":true}}})"),
+                   ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ScreenTable,
@@ -143,6 +201,34 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(duplicate member "a" in JSON object)"},
         // The same name in different objects is no repetition.
         ScreenCase{R"({"id":1,"params":{"id":2,"x":{"id":3}}})", ""}));
+
+TEST(MCPArgumentStrings, VisitsEveryStringInOrderWithItsTopLevelName) {
+  auto arguments = parseJson(
+      R"({"command":"add","n":1,"args":["a",["b"],{"k":"c","n":null}],"o":{"p":{"q":"d"}},)"
+      R"("file":"e","empty":[],"t":true})");
+  ASSERT_TRUE(arguments);
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto walked = forEachMCPArgumentString(
+      *arguments, [&](const std::string& name, const std::string& text) {
+        seen.emplace_back(name, text);
+      });
+  EXPECT_TRUE(walked);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"command", "add"}, {"args", "a"}, {"args", "b"}, {"args", "c"}, {"o", "d"}, {"file", "e"}};
+  EXPECT_EQ(seen, expected);
+
+  // A visitor that fails stops the walk there.
+  seen.clear();
+  walked = forEachMCPArgumentString(
+      *arguments, [&](const std::string& name, const std::string& text) -> Result<> {
+        seen.emplace_back(name, text);
+        if (text == "b") return fail("stop at " + text);
+        return {};
+      });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message, "stop at b");
+  EXPECT_EQ(seen.size(), 3u);
+}
 
 struct NotificationCase {
   std::string body;
