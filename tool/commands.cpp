@@ -8,6 +8,7 @@
 
 #include "tool/document.h"
 #include "tool/render.h"
+#include "tool/write_lock.h"
 #include "tool/xml.h"
 
 #ifndef VELLIX_LITE_VERSION
@@ -68,6 +69,9 @@ CommandOutcome runCreate(const Invocation& call) {
     return failure(call, kExitUsage,
                    "cannot tell the document type of " + file + "; use --type docx|xlsx|pptx");
   }
+  // A forced create replaces the document: not in the middle of a change.
+  auto lock = DocumentWriteLock::acquire(file);
+  if (!lock) return failure(call, kExitFailed, lock.error().message);
   if (auto written = newPackage(*type).write(file, call.force); !written) {
     return failure(call, kExitFailed, written.error().message);
   }
@@ -107,6 +111,8 @@ CommandOutcome runAdd(const Invocation& call) {
   auto text = paragraphText(call.props);
   if (!text) return failure(call, kExitUsage, "add: " + text.error().message);
 
+  auto lock = DocumentWriteLock::acquire(file);
+  if (!lock) return failure(call, kExitFailed, lock.error().message);
   auto document = openDocument(file);
   if (!document) return failure(call, kExitFailed, document.error().message);
   if (auto added = appendParagraph(*document, *text); !added) {
