@@ -13,6 +13,7 @@
 #include "mcp/bridge.h"
 #include "mcp/endpoint.h"
 #include "page/page.h"
+#include "runner/run_gate.h"
 
 namespace nv {
 
@@ -22,6 +23,8 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
   auto router = std::make_shared<Router>();
   // The one MCP child link, shared by every request for the life of the service.
   auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
+  // The locks and the bound of every tool run, shared by every loop.
+  auto gate = std::make_shared<RunGate>(settings.maxRuns);
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
     co_return handleHealth(body);
@@ -30,8 +33,9 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
   router->add("/api/files", [&settings](Request& r) { return handleFiles(r, settings); });
   router->add("/api/mkdir", [&settings](Request& r) { return handleMkdir(r, settings); });
-  router->add("/api/cli", [&settings](Request& r) { return handleCLI(r, settings); });
-  router->add("/preview", [&settings](Request& r) { return handlePreview(r, settings); });
+  router->add("/api/cli", [&settings, gate](Request& r) { return handleCLI(r, settings, *gate); });
+  router->add("/preview",
+              [&settings, gate](Request& r) { return handlePreview(r, settings, *gate); });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
     router->add(pattern,
                 [&settings, mcpBridge](Request& r) { return handleMCP(r, *mcpBridge, settings); });

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/reply.h"
+#include "runner/document_claims.h"
 #include "runner/run_vellix.h"
 #include "sandbox/cli_args.h"
 
@@ -19,7 +21,9 @@ struct cliRequest {
 
 }  // namespace
 
-boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings) {
+boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
+                                        RunGate& gate) {
+  const SteadyTime arrival = std::chrono::steady_clock::now();
   cliRequest body;
   const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
   if (auto decoded = co_await readJSON(request, settings.maxBodyBytes, fields); !decoded) {
@@ -35,9 +39,15 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
     }
   }
 
-  const auto limit =
-      body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout;
-  auto run = co_await runVellix(settings, std::move(body.Args), limit, OutputForm::jsonString);
+  const SteadyTime deadline = deadlineAfter(
+      arrival,
+      body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout);
+  const std::vector<std::string_view> operands(body.Args.begin() + 1, body.Args.end());
+  auto admitted = co_await gate.enter(
+      runNeedsOf(body.Args.front(), operands, settings.homeRoot, true), deadline);
+  if (!admitted) co_return writeBusy(admitted.error().message);
+  auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
+                                std::move(*admitted));
   if (!run) co_return writeError(400, run.error().message);
   const unsigned status = run->ExitCode == 0 ? 200 : 400;
   co_return writeEncodedJSON(status, encodeCliResult(std::move(*run), OutputForm::jsonString));

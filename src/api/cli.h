@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/request.h"
+#include "runner/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -11,11 +12,16 @@ namespace nv {
 // Body {"args":[...],"timeoutSeconds":N}, any method. The command word must
 // be one of allowedCommands and every argument, the command word first, must
 // pass safeCLIArg; the first refusal answers 400 with its message and the
-// tool is not started. The arguments reach the tool exactly as sent, under a
-// limit of timeoutSeconds when above 0 (clamped to the largest duration),
-// else settings.defaultTimeout. Answers the cliResult, 200 for exit code 0
-// and 400 otherwise; a time-out or a start failure answers 400 with its
-// message. `settings` must outlive the returned awaitable.
-boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings);
+// tool is not started. The run then enters `gate` with the documents the
+// arguments name (runNeedsOf) and a slot. The arguments reach the tool
+// exactly as sent. A time limit of timeoutSeconds when above 0 (clamped to
+// the largest duration), else settings.defaultTimeout, counted from the
+// request's arrival, covers the wait at the gate and the run. Answers the
+// cliResult, 200 for exit code 0 and 400 otherwise; a time-out or a start
+// failure answers 400 with its message; a wait at the gate that fails
+// answers writeBusy with the gate's message. `settings` and `gate` must
+// outlive the returned awaitable.
+boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
+                                        RunGate& gate);
 
 }  // namespace nv

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -27,53 +25,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-void appendUtf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// `name` lower-cased character by character by Unicode's simple case
-// mapping, which glibc's C.UTF-8 locale carries. A locale object of our own
-// keeps the process-wide locale untouched. Bytes outside valid UTF-8 stay.
-std::string lowerCaseKey(std::string_view name) {
-  static const locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string key;
-  key.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const Utf8Rune rune = decodeUtf8(name.substr(i));
-    if (rune.length == 0) {
-      key.push_back(name[i]);
-      ++i;
-      continue;
-    }
-    char32_t lower = rune.code;
-    if (utf8Locale != locale_t{}) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune.code), utf8Locale));
-    } else if (rune.code >= 'A' && rune.code <= 'Z') {
-      lower = rune.code + ('a' - 'A');  // no C.UTF-8: at least ASCII
-    }
-    appendUtf8(key, lower);
-    i += rune.length;
-  }
-  return key;
-}
-
 struct DirEntry {
   std::string name;
-  std::string key;  // lowerCaseKey(name)
+  std::string key;  // lowerCaseUnicode(name)
   bool isDirectory = false;
 };
 
@@ -101,7 +55,7 @@ Result<std::vector<DirEntry>> readEntries(DIR* dir, const std::string& path) {
       isDirectory = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISDIR(info.st_mode);
     }
-    entries.push_back({std::string(name), lowerCaseKey(name), isDirectory});
+    entries.push_back({std::string(name), lowerCaseUnicode(name), isDirectory});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/c_path.h"
 #include "http/query.h"
 #include "http/reply.h"
+#include "runner/document_claims.h"
 #include "runner/run_vellix.h"
 #include "sandbox/rel_path.h"
 
@@ -24,8 +25,12 @@ bool existsFollowingLinks(const std::string& absolute) {
 
 }  // namespace
 
-boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings) {
-  auto path = normalizeRelPath(firstQuery(request.rawQuery, "path", ""), false, settings.homeRoot);
+boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings,
+                                            RunGate& gate) {
+  const SteadyTime deadline =
+      deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
+  const std::string asWritten = firstQuery(request.rawQuery, "path", "");
+  auto path = normalizeRelPath(asWritten, false, settings.homeRoot);
   if (!path) co_return writeError(400, path.error().message);
   if (!existsFollowingLinks(path->absolute)) co_return writeError(400, "file does not exist");
 
@@ -34,7 +39,15 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
   args.push_back("view");
   args.push_back(path->relative);
   args.push_back("html");
-  auto run = co_await runVellix(settings, std::move(args), settings.defaultTimeout, OutputForm::raw);
+  std::vector<std::string_view> operands;
+  operands.push_back(path->relative);
+  RunNeeds needs = runNeedsOf("view", operands, settings.homeRoot, true);
+  // Named in the client's words, whatever the tool is given.
+  for (DocumentClaim& claim : needs.documents) claim.spelling = asWritten;
+  auto admitted = co_await gate.enter(std::move(needs), deadline);
+  if (!admitted) co_return writeBusy(admitted.error().message);
+  auto run = co_await runVellix(settings, std::move(args), deadline, OutputForm::raw,
+                                std::move(*admitted));
   if (!run) co_return writeError(400, run.error().message);
   if (run->ExitCode != 0) {
     co_return writeEncodedJSON(400, encodeCliResult(std::move(*run), OutputForm::raw));

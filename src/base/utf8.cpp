@@ -1,6 +1,10 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
+#include <string>
 
 namespace nv {
 
@@ -54,6 +58,53 @@ std::string_view trimUnicodeSpace(std::string_view text) {
   }
   if (begin >= end) return {};
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+}  // namespace
+
+// glibc's C.UTF-8 locale carries the simple case mapping; a locale object of
+// our own keeps the process-wide locale untouched.
+std::string lowerCaseUnicode(std::string_view name) {
+  static const locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string key;
+  key.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const Utf8Rune rune = decodeUtf8(name.substr(i));
+    if (rune.length == 0) {
+      key.push_back(name[i]);
+      ++i;
+      continue;
+    }
+    char32_t lower = rune.code;
+    if (utf8Locale != locale_t{}) {
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune.code), utf8Locale));
+    } else if (rune.code >= 'A' && rune.code <= 'Z') {
+      lower = rune.code + ('a' - 'A');  // no C.UTF-8: at least ASCII
+    }
+    appendUtf8(key, lower);
+    i += rune.length;
+  }
+  return key;
 }
 
 }  // namespace nv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace nv {
@@ -21,5 +22,10 @@ Utf8Rune decodeUtf8(std::string_view text);
 // feed, carriage return, U+0085, U+00A0 and others); a view into `text`.
 // Bytes that start no valid UTF-8 sequence count as ordinary characters.
 std::string_view trimUnicodeSpace(std::string_view text);
+
+// `text` lower-cased character by character by Unicode's simple case
+// mapping (ASCII only where the C.UTF-8 locale is missing). Bytes that start
+// no valid UTF-8 sequence stay as they are. Thread-safe.
+std::string lowerCaseUnicode(std::string_view text);
 
 }  // namespace nv

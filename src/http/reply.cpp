@@ -50,6 +50,12 @@ Reply writeError(unsigned status, std::string_view message) {
   return writeJSON(status, boost::json::object{{"ok", false}, {"error", message}});
 }
 
+Reply writeBusy(std::string_view message) {
+  Reply reply = writeError(503, message);
+  reply.set(http::field::retry_after, "1");
+  return reply;
+}
+
 Reply writeStatus(unsigned status) {
   Reply reply{static_cast<http::status>(status), 11};
   reply.content_length(0);

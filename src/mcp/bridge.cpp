@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/deadline.h"
 #include "base/log.h"
 
 namespace nv {
@@ -272,13 +273,13 @@ awaitable<Result<std::string>> stdioMCPBridge::exchange(Message& message) {
 void stdioMCPBridge::watch() {
   if (deadlineArmed_) return;
   deadlineArmed_ = true;
-  deadline_.expires_at(sentAt_ + settings_.defaultTimeout);
+  deadline_.expires_at(deadlineAfter(sentAt_, settings_.defaultTimeout));
   deadline_.async_wait([this](error_code ec) {
     // Only the bridge's end cancels the timer; the bridge is gone then.
     if (ec) return;
     deadlineArmed_ = false;
     if (!messageOut_) return;
-    if (std::chrono::steady_clock::now() < sentAt_ + settings_.defaultTimeout) {
+    if (std::chrono::steady_clock::now() < deadlineAfter(sentAt_, settings_.defaultTimeout)) {
       watch();  // a later message is out; its own deadline counts
       return;
     }

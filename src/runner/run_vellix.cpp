@@ -56,9 +56,11 @@ class Capture {
 // share it, so it lives until the later of the two lets go: after a time-out
 // that is the collecting task.
 struct Run {
-  Run(const asio::any_io_executor& executor, std::shared_ptr<ChildProcess> process,
-      UniqueFd stdoutEnd, UniqueFd stderrEnd, OutputForm form)
-      : child(std::move(process)),
+  Run(const asio::any_io_executor& executor, Admission admitted,
+      std::shared_ptr<ChildProcess> process, UniqueFd stdoutEnd, UniqueFd stderrEnd,
+      OutputForm form)
+      : admission(std::move(admitted)),
+        child(std::move(process)),
         stdoutPipe(executor, stdoutEnd.release()),
         stderrPipe(executor, stderrEnd.release()),
         stdoutText(form),
@@ -80,6 +82,8 @@ struct Run {
     stderrPipe.close(ignored);
   }
 
+  // First, so that it is let go last: after the child has been collected.
+  Admission admission;
   std::shared_ptr<ChildProcess> child;
   asio::posix::stream_descriptor stdoutPipe;
   asio::posix::stream_descriptor stderrPipe;
@@ -176,7 +180,8 @@ ChunkedBytes encodeCliResult(cliResult result, OutputForm form) {
 }
 
 awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std::string> args,
-                                       std::chrono::nanoseconds limit, OutputForm form) {
+                                       SteadyTime deadline, OutputForm form,
+                                       Admission admission) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
 
@@ -191,14 +196,14 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   stderrPipe->writeEnd.reset();
   if (!child) co_return child.error();
 
-  auto run = std::make_shared<Run>(executor, std::move(*child), std::move(stdoutPipe->readEnd),
-                                   std::move(stderrPipe->readEnd), form);
+  auto run = std::make_shared<Run>(executor, std::move(admission), std::move(*child),
+                                   std::move(stdoutPipe->readEnd), std::move(stderrPipe->readEnd),
+                                   form);
   asio::co_spawn(executor, awaitOutcome(run), LogFault{"vellix run watcher"});
 
   bool finished = false;
-  if (limit > std::chrono::nanoseconds::zero()) {
-    asio::steady_timer timer(executor);
-    timer.expires_after(limit);  // saturates instead of overflowing
+  if (std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer timer(executor, deadline);
     auto first =
         co_await (run->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
     finished = first.index() == 0;

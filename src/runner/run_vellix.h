@@ -2,13 +2,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/chunked_bytes.h"
+#include "base/deadline.h"
 #include "base/error.h"
+#include "runner/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -42,17 +43,20 @@ ChunkedBytes encodeCliResult(cliResult result, OutputForm form);
 //
 // The outcome arrives once the tool has exited and both its outputs have
 // reached their end, so a background process that keeps them open holds the
-// run until it closes them or the limit passes. Fails with the start failure
-// ("start /x/vellix: no such file or directory"), with a read or wait
-// failure, or, when `limit` passes first (a limit of zero or less passes at
-// once, after the start), with "vellix command timed out": the tool and its
-// process group (what it started, unless that left the group) are then
+// run until it closes them or the deadline passes. Fails with the start
+// failure ("start /x/vellix: no such file or directory"), with a read or wait
+// failure, or, when `deadline` passes first (a deadline already passed passes
+// at once, after the start), with "vellix command timed out": the tool and
+// its process group (what it started, unless that left the group) are then
 // killed, its output dropped, and it is still collected in the background;
 // once it has ended, the run lets go of its output pipes even if a process
 // outside the group holds their other ends. No thread is used.
+//
+// `admission` (what the run holds of the gate, see run_gate.h) is let go
+// only once the tool has ended and been collected, also after a time-out.
 boost::asio::awaitable<Result<cliResult>> runVellix(const Settings& settings,
                                                     std::vector<std::string> args,
-                                                    std::chrono::nanoseconds limit,
-                                                    OutputForm form);
+                                                    SteadyTime deadline, OutputForm form,
+                                                    Admission admission);
 
 }  // namespace nv

@@ -1,8 +1,10 @@
 #include "settings/settings.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -71,6 +73,14 @@ std::vector<std::string> splitList(std::string_view text) {
   return entries;
 }
 
+std::size_t maxRunsFor(std::int64_t setting) {
+  if (setting >= 1) return static_cast<std::size_t>(setting);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  return static_cast<std::size_t>(std::max(allowed, 2));
+}
+
 Settings readSettings() {
   Settings defaults;
   Settings s;
@@ -91,6 +101,7 @@ Settings readSettings() {
     }
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
+  s.maxRuns = maxRunsFor(envInt("VELLIX_MAX_RUNS", 0));
   return s;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct Settings {
   std::string listenPort = "26316";
   std::int64_t maxBodyBytes = 2097152;
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
+  // The most one-shot tool processes at once (VELLIX_MAX_RUNS); at least 1.
+  std::size_t maxRuns = 2;
   // Browser origins, besides the service's own, whose requests are served
   // (exact texts such as "https://nas.example:8443").
   std::vector<std::string> allowedOrigins;
@@ -53,10 +56,15 @@ std::chrono::nanoseconds secondsToNanos(std::int64_t seconds);
 // around each removed; empty entries are dropped, so "" gives none.
 std::vector<std::string> splitList(std::string_view text);
 
+// The bound on one-shot runs for a VELLIX_MAX_RUNS value read by envInt: the
+// value when it is 1 or more, else the number of CPUs the process may run on
+// (its affinity mask), at least 2.
+std::size_t maxRunsFor(std::int64_t setting);
+
 // Reads the settings from the environment: the six of the table in its
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS (empty
-// entries dropped, the others kept as written).
+// entries dropped, the others kept as written), then VELLIX_MAX_RUNS.
 Settings readSettings();
 
 // Makes `root` absolute against the working directory and cleans it

@@ -300,6 +300,12 @@ TEST_F(McpEndpoint, EachMessageHasTheWholeTimeLimitFromItsOwnStart) {
   EXPECT_EQ(slow.pid, first.pid);
 }
 
+TEST_F(McpEndpoint, ALimitClampedToTheLongestMeansNoLimit) {
+  start({{"VELLIX_TIMEOUT_SECONDS", "9300000000"}});
+  const Echo slow = echoOf(post(request("1", "test/slow", R"({"ms":300})")));
+  EXPECT_EQ(slow.id, json::value(1));
+}
+
 TEST_F(McpEndpoint, ChildOutputThatEndsWithoutAReplyFailsTheCall) {
   start();
   // A message with an id that the child takes for a notification would

@@ -142,6 +142,15 @@ TEST_F(RunTest, TimeoutSecondsChoosesTheLimit) {
   }
 }
 
+TEST_F(RunTest, ADefaultLimitClampedToTheLongestMeansNoLimit) {
+  // 9300000000 seconds do not fit in nanoseconds: the limit becomes the
+  // longest duration, and a deadline computed from it must not wrap around.
+  start({{"VELLIX_TIMEOUT_SECONDS", "9300000000"}});
+  const Response response = run({"view", "sleep:300", "out:done"});
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, R"({"ok":true,"exitCode":0,"stdout":"done","stderr":""})");
+}
+
 TEST_F(RunTest, ABackgroundProcessHoldingTheOutputsKeepsTheRunWaiting) {
   start();
   const ParsedResult result = parseResult(run({"view", "out:early ", "linger:1500"}, 60));

@@ -2,12 +2,16 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <limits>
 #include <regex>
 
+#include "base/deadline.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +107,26 @@ TEST(SecondsToNanos, ClampsToTheSigned64BitRange) {
   EXPECT_EQ(secondsToNanos(9223372037), nanoseconds(kMax));
   EXPECT_EQ(secondsToNanos(-9223372037), nanoseconds(kMin));
   EXPECT_EQ(secondsToNanos(kMax), nanoseconds(kMax));
+}
+
+TEST(DeadlineAfter, SaturatesInsteadOfWrappingAround) {
+  using std::chrono::nanoseconds;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  EXPECT_EQ(deadlineAfter(now, nanoseconds(5)), now + nanoseconds(5));
+  EXPECT_EQ(deadlineAfter(now, secondsToNanos(9300000000)), SteadyTime::max());
+  EXPECT_EQ(deadlineAfter(SteadyTime::min() + nanoseconds(5), nanoseconds(-10)), SteadyTime::min());
+}
+
+TEST(MaxRuns, AValueOfOneOrMoreElseTheUsableCpusAndAtLeastTwo) {
+  EXPECT_EQ(maxRunsFor(1), 1u);
+  EXPECT_EQ(maxRunsFor(7), 7u);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const auto usable = static_cast<std::size_t>(std::max(CPU_COUNT(&cpus), 2));
+  for (std::int64_t unset : {std::int64_t{0}, std::int64_t{-3}}) {
+    EXPECT_EQ(maxRunsFor(unset), usable) << unset;
+  }
 }
 
 TEST(AbsoluteHomeRoot, CleansAndJoinsTheWorkingDirectory) {

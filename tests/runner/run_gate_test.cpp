@@ -1,0 +1,188 @@
+// The gate on its own: who gets a lock or a slot, in which order, and what
+// a wait that cannot be served answers. Requests run as coroutines on two
+// event loops, as the service's do.
+#include "runner/run_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace nv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr SteadyTime kNever = SteadyTime::max();
+
+DocumentClaim claim(const std::string& key, LockMode mode) { return {key, key, mode}; }
+RunNeeds needsOf(std::vector<DocumentClaim> documents, bool slot = false, bool home = false) {
+  return RunNeeds{std::move(documents), home, slot};
+}
+
+// Two event loops, each with one thread, and the order in which requests
+// were admitted.
+class GateTest : public ::testing::Test {
+ protected:
+  GateTest() {
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&loop] {
+        auto guard = asio::make_work_guard(loop);
+        loop.run();
+      });
+    }
+  }
+  ~GateTest() override {
+    for (auto& loop : loops_) loop.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Starts a request on loop `index % 2` that enters with `needs` and, once
+  // admitted, notes `name` and holds what it got until `release` is set.
+  // The future gives "" once admitted and released, or the gate's message.
+  std::future<std::string> request(unsigned index, std::string name, RunNeeds needs,
+                                   std::shared_future<void> release,
+                                   SteadyTime deadline = kNever) {
+    return asio::co_spawn(
+        loops_[index % 2],
+        [this, name, needs = std::move(needs), release, deadline,
+         &gate = gate_]() mutable -> asio::awaitable<std::string> {
+          auto admitted = co_await gate->enter(std::move(needs), deadline);
+          if (!admitted) co_return admitted.error().message;
+          {
+            std::lock_guard guard(mutex_);
+            order_.push_back(name);
+          }
+          // Held on the loop without blocking it: polled on a timer.
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (release.wait_for(0s) != std::future_status::ready) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          co_return std::string();
+        },
+        asio::use_future);
+  }
+
+  std::vector<std::string> order() {
+    std::lock_guard guard(mutex_);
+    return order_;
+  }
+  // Waits until `count` requests have been admitted.
+  bool admitted(std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      if (order().size() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<RunGate> gate_ = std::make_unique<RunGate>(2, 3);
+  asio::io_context loops_[2];
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(GateTest, ReadersShareAndAWaitingWriterGoesBeforeLaterReaders) {
+  std::promise<void> first, rest;
+  auto reader1 = request(0, "reader1", needsOf({claim("/d", LockMode::shared)}), first.get_future());
+  ASSERT_TRUE(admitted(1));
+  std::shared_future<void> later = rest.get_future();
+  auto writer = request(1, "writer", needsOf({claim("/d", LockMode::exclusive)}), later);
+  std::this_thread::sleep_for(200ms);  // the writer queues first
+  auto reader2 = request(0, "reader2", needsOf({claim("/d", LockMode::shared)}), later);
+  // Another document is never held up.
+  auto other = request(1, "other", needsOf({claim("/e", LockMode::exclusive)}), later);
+  ASSERT_TRUE(admitted(2));
+  EXPECT_EQ(order().back(), "other");
+
+  first.set_value();
+  ASSERT_TRUE(admitted(3));
+  EXPECT_EQ(order()[2], "writer");
+  rest.set_value();
+  for (auto* done : {&reader1, &writer, &reader2, &other}) EXPECT_EQ(done->get(), "");
+  EXPECT_EQ(order(), (std::vector<std::string>{"reader1", "other", "writer", "reader2"}));
+}
+
+TEST_F(GateTest, TheWholeHomeWaitsForEveryRunAndLaterRunsWaitForIt) {
+  std::promise<void> first, rest;
+  std::shared_future<void> later = rest.get_future();
+  auto run = request(0, "run", needsOf({claim("/d", LockMode::shared)}), first.get_future());
+  ASSERT_TRUE(admitted(1));
+  auto batch = request(1, "batch", needsOf({}, false, true), later);
+  std::this_thread::sleep_for(200ms);
+  auto after = request(0, "after", needsOf({claim("/e", LockMode::shared)}), later);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(order().size(), 1u);
+  first.set_value();
+  rest.set_value();
+  for (auto* done : {&run, &batch, &after}) EXPECT_EQ(done->get(), "");
+  EXPECT_EQ(order(), (std::vector<std::string>{"run", "batch", "after"}));
+}
+
+TEST_F(GateTest, SlotsAreBoundedAndTakenAfterTheDocuments) {
+  std::promise<void> hold, rest;
+  std::shared_future<void> held = hold.get_future().share();
+  auto a = request(0, "a", needsOf({claim("/a", LockMode::exclusive)}, true), held);
+  auto b = request(1, "b", needsOf({claim("/b", LockMode::exclusive)}, true), held);
+  ASSERT_TRUE(admitted(2));
+  // Queued on busy /a, this run takes no slot; the slot goes to c in its
+  // turn once one is free.
+  auto waitsForA = request(0, "waitsForA", needsOf({claim("/a", LockMode::exclusive)}, true),
+                           rest.get_future());
+  std::this_thread::sleep_for(200ms);
+  auto c = request(1, "c", needsOf({claim("/c", LockMode::exclusive)}, true), held);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(order().size(), 2u);
+  hold.set_value();
+  ASSERT_TRUE(admitted(4));
+  rest.set_value();
+  for (auto* done : {&a, &b, &c, &waitsForA}) EXPECT_EQ(done->get(), "");
+}
+
+TEST_F(GateTest, AWaitThatCannotBeServedFailsAndLetsOthersGoOn) {
+  std::promise<void> hold, rest;
+  std::shared_future<void> later = rest.get_future();
+  auto reader = request(0, "reader", needsOf({claim("/d", LockMode::shared)}), hold.get_future());
+  ASSERT_TRUE(admitted(1));
+  // A writer whose deadline passes while it waits gives up, and the reader
+  // queued behind it is let in at once.
+  auto writer = request(1, "writer", needsOf({claim("/d", LockMode::exclusive)}), later,
+                        std::chrono::steady_clock::now() + 300ms);
+  std::this_thread::sleep_for(200ms);
+  auto behind = request(0, "behind", needsOf({claim("/d", LockMode::shared)}), later);
+  EXPECT_EQ(writer.get(), "document is busy: /d");
+  ASSERT_TRUE(admitted(2));
+  // A deadline already passed fails at once where it would have to wait.
+  EXPECT_EQ(request(1, "late", needsOf({claim("/d", LockMode::exclusive)}), later,
+                    std::chrono::steady_clock::now())
+                .get(),
+            "document is busy: /d");
+
+  // Three may wait at once; the fourth is turned away at once.
+  std::vector<std::future<std::string>> waiting;
+  for (unsigned i = 0; i < 3; ++i) {
+    waiting.push_back(request(i, "w" + std::to_string(i),
+                              needsOf({claim("/d", LockMode::exclusive)}), later));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(request(0, "over", needsOf({claim("/d", LockMode::shared)}), later).get(),
+            "document is busy: /d");
+  hold.set_value();
+  rest.set_value();
+  for (auto& done : waiting) EXPECT_EQ(done.get(), "");
+  EXPECT_EQ(reader.get(), "");
+  EXPECT_EQ(behind.get(), "");
+}
+
+}  // namespace
+}  // namespace nv
