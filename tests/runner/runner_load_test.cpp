@@ -11,7 +11,8 @@ namespace {
 
 TEST(RunnerLoad, ConcurrentRunsLeaveNothingBehind) {
   TempDir home;
-  ServerProcess server(doubleEnv(home));
+  // No bound in the way: every run starts, each meets its own end.
+  ServerProcess server(doubleEnv(home, {{"VELLIX_MAX_RUNS", "300"}}));
   ASSERT_TRUE(server.waitReady());
   const Holdings before = warmBaseline(server);
   ASSERT_TRUE(before.children.empty());

@@ -42,7 +42,8 @@ TEST(ToolLifetime, TheTimeLimitEndsTheToolAndWhatItLeftInItsGroup) {
 
 TEST(ToolLifetime, AHundredTimedOutRunsLeaveNothingBehind) {
   TempDir home;
-  ServerProcess server(doubleEnv(home));
+  // Room for every client's run at once: each must reach its time limit.
+  ServerProcess server(doubleEnv(home, {{"VELLIX_MAX_RUNS", "10"}}));
   ASSERT_TRUE(server.waitReady());
   const Holdings before = warmBaseline(server);
 

@@ -163,7 +163,8 @@ TEST_F(Storm, MisbehavingToolsOnBothPaths) {
   // The MCP time limit too: short, since a hung child holds up the queue,
   // yet long enough for a fresh child to answer, and to write more than a
   // reply line may hold, on a busy machine.
-  ASSERT_NO_FATAL_FAILURE(start({{"VELLIX_TIMEOUT_SECONDS", "4"}}));
+  // Room for every one-shot fault at once, so that each meets its limit.
+  ASSERT_NO_FATAL_FAILURE(start({{"VELLIX_TIMEOUT_SECONDS", "4"}, {"VELLIX_MAX_RUNS", "32"}}));
 
   struct CliFault {
     std::vector<std::string> args;
