@@ -173,17 +173,10 @@ std::optional<std::string> answerMcpMessage(const json::value& message) {
     return errorReply(null, kInvalidRequest, "invalid request: a message must be a JSON object");
   }
   const json::value* id = object->if_contains("id");
-  if (id == nullptr) {
-    // Only "notifications/..." go unanswered. A relay that pairs each
-    // request with the next reply line counts any other id-less message as
-    // a request and waits for its answer, so such a message gets an error
-    // rather than silence.
-    const json::value* method = object->if_contains("method");
-    if (method && method->is_string() && method->get_string().starts_with("notifications/")) {
-      return std::nullopt;
-    }
-    return errorReply(null, kInvalidRequest, "invalid request: a request needs an id");
-  }
+  // A message without an "id" is a notification, whatever its method, and
+  // JSON-RPC answers none: a relay could only take an answer to it for the
+  // reply to some later request.
+  if (id == nullptr) return std::nullopt;
   try {
     return answerRequest(*id, *object);
   } catch (const std::exception& e) {

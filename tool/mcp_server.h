@@ -3,11 +3,10 @@
 // the command line of commands.h in-process.
 //
 // Every request gets exactly one reply line, flushed at once; notifications
-// (messages without an "id") get none. Whoever relays messages to this
-// server pairs each request with the next line it writes, so nothing else is
-// ever written to `out`. A message may be spread over several lines: lines
-// are gathered until they hold one complete JSON value, and only a value
-// that can never become complete is answered as a parse error.
+// (messages without an "id", whatever their method) get none. A message
+// may be spread over several lines: lines are gathered until they hold one
+// complete JSON value, and only a value that can never become complete is
+// answered as a parse error.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -125,30 +124,35 @@ bool sameContext(const asio::any_io_executor& a, const asio::any_io_executor& b)
 // A message from the bridge's own loop is queued at once; one from another
 // loop hops there first.
 template <class Token>
-auto stdioMCPBridge::send(std::string line, bool wantsReply, Token&& token) {
+auto stdioMCPBridge::send(Outgoing outgoing, Token&& token) {
   return asio::async_initiate<Token, void(Result<std::string>)>(
-      [this](auto handler, std::string text, bool reply) {
+      [this](auto handler, Outgoing out) {
         asio::any_io_executor caller = asio::get_associated_executor(handler, executor_);
-        Message message{std::move(text), reply, caller, std::move(handler)};
+        Message queued(std::move(out), caller, std::move(handler));
         if (sameContext(caller, executor_)) {
-          enqueue(std::move(message));
+          enqueue(std::move(queued));
         } else {
-          asio::post(executor_, [this, message = std::move(message)]() mutable {
-            enqueue(std::move(message));
+          asio::post(executor_, [this, queued = std::move(queued)]() mutable {
+            enqueue(std::move(queued));
           });
         }
       },
-      token, std::move(line), wantsReply);
+      token, std::move(outgoing));
 }
 
 awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
-  auto sent = co_await send(appendLine(body), false, asio::use_awaitable);
+  // Named, not a temporary of the co_await: g++ 12 mishandles such
+  // temporaries that own memory.
+  Outgoing outgoing{appendLine(body), false, {}, {}};
+  auto sent = co_await send(std::move(outgoing), asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body) {
-  co_return co_await send(appendLine(body), true, asio::use_awaitable);
+awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body, MCPRequestKey key,
+                                                    MCPProgressSink progress) {
+  Outgoing outgoing{appendLine(body), true, std::move(key), std::move(progress)};
+  co_return co_await send(std::move(outgoing), asio::use_awaitable);
 }
 
 void stdioMCPBridge::enqueue(Message message) {
@@ -205,11 +209,10 @@ Result<> stdioMCPBridge::ensureStarted() {
   // The child's ends close when this function returns, so that end of
   // output is seen once the child has gone.
   child_.emplace(Attached{
-      *process, stream_descriptor(executor_, input->writeEnd.release()),
-      LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes)});
-  // Lines are written without waiting when the pipe has room (offer).
-  error_code ignored;
-  child_->input.non_blocking(true, ignored);
+      *process,
+      std::make_shared<ChildInput>(stream_descriptor(executor_, input->writeEnd.release())),
+      LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes),
+      {}});
   asio::co_spawn(executor_,
                  watchExit(*process, stream_descriptor(executor_, errors->readEnd.release())),
                  LogFault{"vellix mcp exit watcher"});
@@ -218,8 +221,7 @@ Result<> stdioMCPBridge::ensureStarted() {
 
 void stdioMCPBridge::reset() {
   if (!child_) return;
-  error_code ignored;
-  child_->input.close(ignored);
+  child_->input->close();
   child_->process->kill();
   child_.reset();
 }
@@ -231,37 +233,75 @@ void stdioMCPBridge::offer(Message& message) {
   messageOut_ = true;
   timedOut_ = false;
   watch();
-  // The pipe almost always has room for a whole message. A failure shows
-  // again when the rest is written.
-  error_code ec;
-  message.written = child_->input.write_some(asio::buffer(message.line), ec);
+  // The pipe almost always has room for a whole message.
+  message.end = child_->input->queue(message.out.line);
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::writeThenRead(Attached& child,
-                                                             const Message& message) {
-  if (message.written < message.line.size()) {
-    error_code ec;
-    co_await asio::async_write(
-        child.input, asio::buffer(message.line.data() + message.written,
-                                  message.line.size() - message.written),
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("write vellix mcp input: " + osReason(ec.value()));
+awaitable<Result<std::string>> stdioMCPBridge::writeThenRead(Attached& child, Message& message) {
+  if (auto written = co_await child.input->drainTo(message.end); !written) {
+    co_return written.error();
   }
-  if (!message.wantsReply) co_return std::string();
-  auto read = co_await child.output.readLine();
-  if (!read) co_return read.error();
-  if (!*read) co_return fail("vellix mcp stopped without response");
-  co_return std::move(**read);
+  if (!message.out.wantsReply) co_return std::string();
+  for (;;) {
+    auto read = co_await child.output.readLine();
+    if (!read) co_return read.error();
+    if (!*read) co_return fail("vellix mcp stopped without response");
+    ChildLine sorted = classifyChildLine(**read, message.out.key);
+    if (sorted.kind == ChildLine::Kind::kReply) co_return std::move(**read);
+    if (auto diverted = divert(child, message, std::move(**read), std::move(sorted)); !diverted) {
+      co_return diverted.error();
+    }
+  }
+}
+
+Result<> stdioMCPBridge::divert(Attached& child, Message& message, std::string line,
+                                ChildLine sorted) {
+  using Kind = ChildLine::Kind;
+  switch (sorted.kind) {
+    case Kind::kProgress:
+      if (message.out.progress) {
+        message.out.progress(std::move(line));
+        return {};
+      }
+      strays_.note("dropped progress " + loggedMethod(sorted.method) +
+                   " of a caller that takes none");
+      return {};
+    case Kind::kRequest: {
+      child.refusalEnds.push_back(child.input->queue(refuseChildRequest(sorted.id, sorted.method)));
+      child.input->drainInBackground();
+      while (!child.refusalEnds.empty() && child.refusalEnds.front() <= child.input->taken()) {
+        child.refusalEnds.pop_front();
+      }
+      if (child.refusalEnds.size() > kRefusalBacklog ||
+          child.input->backlog() > kRefusalBacklogBytes) {
+        return fail("vellix mcp does not read its input");
+      }
+      strays_.note("refused the request " + loggedMethod(sorted.method) + " of vellix mcp");
+      return {};
+    }
+    case Kind::kNotification:
+      strays_.note("dropped the notification " + loggedMethod(sorted.method));
+      return {};
+    case Kind::kOtherReply:
+      strays_.note("dropped a reply to no request in flight (" + std::to_string(line.size()) +
+                   " bytes)");
+      return {};
+    default:
+      strays_.note("dropped a line that is no JSON object (" + std::to_string(line.size()) +
+                   " bytes)");
+      return {};
+  }
 }
 
 awaitable<Result<std::string>> stdioMCPBridge::exchange(Message& message) {
   offer(message);
   Result<std::string> result = co_await writeThenRead(*child_, message);
   messageOut_ = false;
+  strays_.settle();
   if (timedOut_) {
     // Whatever the pipes said after they were closed, the message ran out
     // of time.
-    result = fail(message.wantsReply ? "vellix mcp did not answer in time"
+    result = fail(message.out.wantsReply ? "vellix mcp did not answer in time"
                                      : "vellix mcp did not take the message in time");
   }
   // Whatever went wrong, the child may still owe a reply; it must never be
@@ -286,8 +326,7 @@ void stdioMCPBridge::watch() {
     // Closed rather than cancelled: a write or read that is about to start
     // must fail as well as one that waits.
     timedOut_ = true;
-    error_code ignored;
-    child_->input.close(ignored);
+    child_->input->close();
     child_->output.close();
   });
 }

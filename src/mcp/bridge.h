@@ -4,12 +4,14 @@
 // standard output.
 //
 // The child is started on first use and shared by every client. Exactly one
-// message is on its way to the child at any time: the line a call reads is
-// taken as the reply to the line it has just written, so the pairing rests on
-// the child writing one line per request and none per notification. Any
-// failure on the pipes, and a reply that does not come within the time
-// limit, kills and forgets the child; the next message starts a fresh one.
-// The bridge never looks inside the messages it carries.
+// message is on its way to the child at any time. A call reads lines until
+// the reply to its own request (mcp/pairing.h): a line that is no reply to
+// it, or is the progress of a caller that cannot take progress, reaches no
+// client and is logged in short (mcp/stray_log.h); the child's own requests
+// are refused on its standard input, and a child that floods them without
+// reading its input is reset. Any failure on the pipes, and a reply that does
+// not come within the time limit, kills and forgets the child; the next
+// message starts a fresh one.
 //
 // Messages wait in a queue on the bridge's loop and are carried in the order
 // they reach it. A message sent from that loop costs no hop between threads;
@@ -28,16 +30,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "mcp/child_input.h"
 #include "mcp/lines.h"
+#include "mcp/pairing.h"
+#include "mcp/stray_log.h"
 #include "runner/launch.h"
 #include "settings/settings.h"
 
 namespace nv {
+
+// Takes each line of a call's progress (mcp/pairing.h), as the child wrote
+// it, on the bridge's loop, in order and before the call completes. Must not
+// block.
+using MCPProgressSink = std::function<void(std::string line)>;
 
 class stdioMCPBridge {
  public:
@@ -55,15 +66,26 @@ class stdioMCPBridge {
   // is copied at once.
   boost::asio::awaitable<Result<>> notify(const std::string& body);
 
-  // Writes appendLine(body) and returns the next line the child writes,
-  // without its line break (an empty line gives an empty reply). Fails with
+  // Writes appendLine(body) and returns the reply to it: the first line the
+  // child writes that classifyChildLine(line, key) takes for the reply,
+  // without its line break, as the child wrote it. Lines of the request's
+  // progress go to `progress`, or are dropped like the rest when it is
+  // empty; the child's requests are answered with refuseChildRequest; every
+  // other line is logged and dropped. Fails with
   // the start failure, or, resetting the bridge, with the write or read
   // failure, "vellix mcp reply line too long", "vellix mcp stopped without
-  // response" when the child's output ends first, or "vellix mcp did not
-  // answer in time" when no line has come within defaultTimeout of the start
-  // of the write. Nothing but the time limit cancels a message once it is
-  // queued. The body is copied at once.
-  boost::asio::awaitable<Result<std::string>> call(const std::string& body);
+  // response" when the child's output ends first, "vellix mcp does not read
+  // its input" when more than kRefusalBacklog refusals wait for the child to
+  // read them, or "vellix mcp did not answer in time" when no reply has come
+  // within defaultTimeout of the start of the write. Nothing but the time
+  // limit cancels a message once it is queued. The body is copied at once.
+  boost::asio::awaitable<Result<std::string>> call(const std::string& body, MCPRequestKey key,
+                                                   MCPProgressSink progress = {});
+
+  // The most refusals of the child's requests that may wait, unwritten, for
+  // the child to read its input, and the most bytes they may hold.
+  static constexpr std::size_t kRefusalBacklog = 16;
+  static constexpr std::size_t kRefusalBacklogBytes = std::size_t{1} << 20;
 
   // The loop the child's pipes live on: a message sent from it is queued
   // without a hop, and its outcome comes back without one.
@@ -72,23 +94,39 @@ class stdioMCPBridge {
  private:
   struct Attached {
     std::shared_ptr<ChildProcess> process;
-    boost::asio::posix::stream_descriptor input;  // our end of the child's stdin
-    LineReader output;                            // our end of the child's stdout
+    std::shared_ptr<ChildInput> input;  // our end of the child's stdin
+    LineReader output;                  // our end of the child's stdout
+    // Where in the input each refusal not yet written ends, oldest first.
+    std::deque<std::uint64_t> refusalEnds;
+  };
+  // What a message takes to the child and what it waits for.
+  struct Outgoing {
+    std::string line;  // appendLine(body)
+    bool wantsReply = false;
+    MCPRequestKey key;         // calls only
+    MCPProgressSink progress;  // calls only; may be empty
   };
   // A message waiting for the child or with it, and whom to tell.
   struct Message {
-    std::string line;  // appendLine(body)
-    bool wantsReply;
+    // Built whole and only moved: this any_completion_handler's move
+    // assignment would wrap the handler in itself.
+    Message(Outgoing outgoing, boost::asio::any_io_executor to,
+            boost::asio::any_completion_handler<void(Result<std::string>)> handler)
+        : out(std::move(outgoing)), caller(std::move(to)), done(std::move(handler)) {}
+    Message(Message&&) = default;
+    Message& operator=(Message&&) = delete;
+
+    Outgoing out;
     boost::asio::any_io_executor caller;  // where `done` runs
     boost::asio::any_completion_handler<void(Result<std::string>)> done;
-    bool offered = false;     // its time limit runs and writing has begun
-    std::size_t written = 0;  // bytes of `line` the child has been given
+    bool offered = false;   // its time limit runs and it is queued for the child
+    std::uint64_t end = 0;  // once offered: the input's mark past its line
   };
 
-  // Queues `line` and completes `token` with its outcome, on the caller's
-  // own executor.
+  // Queues `outgoing` and completes `token` with its outcome, on the
+  // caller's own executor.
   template <class Token>
-  auto send(std::string line, bool wantsReply, Token&& token);
+  auto send(Outgoing outgoing, Token&& token);
 
   // Queues a message, on the bridge's executor, and starts the carrier if
   // it is not running.
@@ -112,20 +150,25 @@ class stdioMCPBridge {
   // it; its exit watcher sees its end. Only from the carrier.
   void reset();
 
-  // Starts `message`'s time limit and writes as much of its line as the
-  // pipe takes without waiting, unless that has been done. Only from the
-  // carrier, with a child attached and no other message with it.
+  // Starts `message`'s time limit and queues its line for the child, which
+  // writes as much as the pipe takes without waiting, unless that has been
+  // done. Only from the carrier, with a child attached and no other message
+  // with it.
   void offer(Message& message);
 
-  // Offers `message`, writes the rest of its line and, when it wants one,
-  // reads a line back (empty otherwise), under the time limit; every
+  // Offers `message`, waits until its line is written and, when it wants
+  // one, reads its reply (empty otherwise), under the time limit; every
   // failure resets the bridge. Only from the carrier, with a child attached.
   boost::asio::awaitable<Result<std::string>> exchange(Message& message);
 
-  // Writes the rest of `message`'s line to `child` and, when it wants one,
-  // reads a line back.
-  static boost::asio::awaitable<Result<std::string>> writeThenRead(Attached& child,
-                                                                   const Message& message);
+  // Waits until `message`'s line is written to `child` and, when it wants
+  // one, reads lines until its reply.
+  boost::asio::awaitable<Result<std::string>> writeThenRead(Attached& child, Message& message);
+
+  // Deals with a line of `child` that is no reply to `message`: progress to
+  // the caller, a refusal for a request, a log line for the rest. Fails when
+  // the child lets refusals pile up.
+  Result<> divert(Attached& child, Message& message, std::string line, ChildLine sorted);
 
   // The time limit of the message with the child: one timer for the
   // bridge, armed when a message starts and none is armed, and when it
@@ -146,6 +189,7 @@ class stdioMCPBridge {
   bool messageOut_ = false;
   std::chrono::steady_clock::time_point sentAt_;
   bool timedOut_ = false;
+  StrayLog strays_;
 };
 
 }  // namespace nv

@@ -4,6 +4,7 @@
 
 #include "http/json_out.h"
 #include "http/reply.h"
+#include "mcp/pairing.h"
 #include "mcp/screen.h"
 
 namespace nv {
@@ -67,7 +68,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
     co_return writeStatus(202);
   }
-  auto reply = co_await bridge.call(*body);
+  MCPRequestKey key = mcpRequestKey(*message, false);
+  auto reply = co_await bridge.call(*body, std::move(key));
   if (!reply) co_return writeMCPError(id, kInternalError, reply.error().message);
   co_return writeBytes(200, kJsonType, std::move(*reply));
 }

@@ -18,9 +18,10 @@ namespace nv {
 //   when the Accept header asks for "text/event-stream" and not for
 //   "application/json", which tells an MCP client that no stream is offered.
 // - POST: the body is read (400 with a status reply when that fails) and
-//   screened (-32602); a notification goes to bridge.notify and gets 202 with
-//   no body; anything else goes to bridge.call and gets 200 with the child's
-//   reply line byte for byte. Bridge failures give -32603.
+//   screened (-32602); a notification (an object without "id", whatever its
+//   method) goes to bridge.notify and gets 202 with no body; anything else
+//   goes to bridge.call and gets 200 with the child's reply line byte for
+//   byte. Bridge failures give -32603.
 // - anything else: 405 with "Allow: GET, POST".
 // JSON-RPC errors come with HTTP status 200 and carry the request's id when
 // the message is an object whose "id" is a text or a number, null otherwise.

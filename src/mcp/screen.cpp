@@ -152,10 +152,7 @@ Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot)
 }
 
 bool isMCPNotification(const JsonNode& message) {
-  if (message.kind != Kind::kObject || member(message, "id") != nullptr) return false;
-  const JsonNode* method = member(message, "method");
-  return method != nullptr && method->kind == Kind::kString &&
-         method->text.starts_with("notifications/");
+  return message.kind == Kind::kObject && member(message, "id") == nullptr;
 }
 
 std::string mcpReplyId(const JsonNode& message) {

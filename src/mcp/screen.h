@@ -66,9 +66,10 @@ Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot)
 template <typename Visit>
 Result<> forEachMCPArgumentString(const JsonNode& arguments, Visit&& visit);
 
-// Whether a message that passed validateMCPRequest is a notification: it has
-// no "id" member at all (an "id" of null counts as present) and its "method"
-// begins with "notifications/".
+// Whether a message that passed validateMCPRequest is a notification: an
+// object with no "id" member at all (an "id" of null counts as present),
+// whatever its method. JSON-RPC answers no such message, so nothing is to be
+// waited for.
 bool isMCPNotification(const JsonNode& message);
 
 // The id an error reply to this message carries, as raw JSON text: the

@@ -5,8 +5,8 @@
 //   anything else    {"id":ID,"jsonrpc":"2.0","result":{"line":LINE,"pid":P,"seen":N}}
 //                    where LINE is the line as received and N counts lines read
 //   "test/crlf"      that reply ended by "\r\n"
-//   "test/empty"     an empty line
-//   "test/length"    params.bytes bytes of "x", then "\n"
+//   "test/length"    {"id":ID,"jsonrpc":"2.0","result":"xx..."} padded to
+//                    params.bytes bytes, then "\n"
 //   "test/unended"   the reply without a line feed, then exit status 0
 //   "test/two"       two lines in one write
 //   "test/hang"      nothing; keeps reading
@@ -16,7 +16,18 @@
 //   "test/linger"    leaves a process that holds all three standard streams
 //                    for params.ms milliseconds, then the reply and exit
 //                    status 0
-// Lines without "id" (notifications) get no answer.
+// Lines without "id" (notifications) get no answer, nor do lines without
+// "method" (answers to the child's own requests).
+//
+// Whatever the method, these params make the child write more first:
+//   "before"         an array of texts, each written as a line
+//   "flood"          that many stray lines: notifications, replies to other
+//                    ids, lines that are no JSON and, every
+//                    params.requestEvery lines (if not 0), a request of the
+//                    child's own
+//   "ask"            a request of the child's own with that method and id
+//                    "ask-1"; the next line read is put in the reply's result
+//                    as "answer"
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -34,11 +45,37 @@ namespace {
 
 void writeAll(int fd, const std::string& bytes) { nv::test::writeAllOrExit(fd, bytes, 1); }
 
-std::int64_t intParam(const json::object& message, const char* name) {
+const json::value* param(const json::object& message, const char* name) {
   const json::value* params = message.if_contains("params");
-  if (params == nullptr || !params->is_object()) return 0;
-  const json::value* value = params->as_object().if_contains(name);
+  if (params == nullptr || !params->is_object()) return nullptr;
+  return params->as_object().if_contains(name);
+}
+
+std::int64_t intParam(const json::object& message, const char* name) {
+  const json::value* value = param(message, name);
   return value != nullptr && value->is_int64() ? value->as_int64() : 0;
+}
+
+void writeFlood(std::int64_t lines, std::int64_t requestEvery) {
+  std::string batch;
+  for (std::int64_t i = 1; i <= lines; ++i) {
+    const std::string n = std::to_string(i);
+    if (requestEvery > 0 && i % requestEvery == 0) {
+      batch += R"({"jsonrpc":"2.0","id":"flood-)" + n + R"(","method":"sampling/createMessage"})";
+    } else if (i % 3 == 0) {
+      batch += R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":)" + n + "}}";
+    } else if (i % 3 == 1) {
+      batch += R"({"jsonrpc":"2.0","id":)" + n + R"(,"result":{}})";
+    } else {
+      batch += "stray " + n;
+    }
+    batch += '\n';
+    if (batch.size() > 64 * 1024) {
+      writeAll(1, batch);
+      batch.clear();
+    }
+  }
+  writeAll(1, batch);
 }
 
 }  // namespace
@@ -56,22 +93,40 @@ int main() {
     }
     const json::object& message = parsed.as_object();
     const json::value* id = message.if_contains("id");
-    if (id == nullptr) continue;
     const json::value* methodValue = message.if_contains("method");
-    const std::string method = methodValue != nullptr && methodValue->is_string()
-                                   ? std::string(methodValue->as_string())
-                                   : "";
+    if (id == nullptr || methodValue == nullptr) continue;
+    const std::string method =
+        methodValue->is_string() ? std::string(methodValue->as_string()) : "";
 
-    const std::string reply = json::serialize(json::object{
-        {"id", *id},
-        {"jsonrpc", "2.0"},
-        {"result", json::object{{"line", line}, {"pid", ::getpid()}, {"seen", seen}}}});
+    if (const json::value* before = param(message, "before"); before && before->is_array()) {
+      for (const json::value& text : before->as_array()) {
+        if (text.is_string()) writeAll(1, std::string(text.as_string()) + "\n");
+      }
+    }
+    writeFlood(intParam(message, "flood"), intParam(message, "requestEvery"));
+    json::object result{{"line", line}, {"pid", ::getpid()}, {"seen", seen}};
+    if (const json::value* ask = param(message, "ask"); ask && ask->is_string()) {
+      writeAll(1, json::serialize(json::object{
+                      {"jsonrpc", "2.0"}, {"id", "ask-1"}, {"method", ask->as_string()}}) +
+                      "\n");
+      std::string answer;
+      if (!std::getline(std::cin, answer)) return 5;
+      ++seen;
+      result["answer"] = answer;
+    }
+
+    const std::string reply =
+        json::serialize(json::object{{"id", *id}, {"jsonrpc", "2.0"}, {"result", result}});
     if (method == "test/crlf") {
       writeAll(1, reply + "\r\n");
-    } else if (method == "test/empty") {
-      writeAll(1, "\n");
     } else if (method == "test/length") {
-      writeAll(1, std::string(static_cast<std::size_t>(intParam(message, "bytes")), 'x') + "\n");
+      const std::string head = json::serialize(json::object{{"id", *id}, {"jsonrpc", "2.0"}});
+      // {"id":ID,"jsonrpc":"2.0","result":"..."}: the head less its "}",
+      // the 11 bytes of ,"result":", the padding and the 2 bytes of "}.
+      const auto bytes = static_cast<std::size_t>(intParam(message, "bytes"));
+      const std::size_t fixed = head.size() - 1 + 11 + 2;
+      writeAll(1, head.substr(0, head.size() - 1) + R"(,"result":")" +
+                      std::string(bytes > fixed ? bytes - fixed : 0, 'x') + "\"}\n");
     } else if (method == "test/unended") {
       writeAll(1, reply);
       return 0;

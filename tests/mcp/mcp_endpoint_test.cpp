@@ -10,68 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "mcp/mcp_fixture.h"
 
 namespace nv::test {
 namespace {
-
-namespace json = boost::json;
-
-constexpr std::string_view kJsonType = "application/json; charset=utf-8";
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string request(const std::string& id, const std::string& method,
-                    const std::string& params = "{}") {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params +
-         "}";
-}
-
-std::string errorReply(int code, const std::string& message, const std::string& id = "null") {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
-         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
-}
-
-// What the stand-in child says about the line it got.
-struct Echo {
-  json::value id;
-  std::string line;
-  std::int64_t pid = 0;
-  std::int64_t seen = 0;
-};
-
-Echo echoOf(const Response& response) {
-  EXPECT_EQ(response.status, 200u);
-  EXPECT_EQ(response.header("content-type"), kJsonType);
-  boost::system::error_code ec;
-  json::value reply = json::parse(response.body, ec);
-  if (ec || !reply.is_object() || !reply.as_object().contains("result")) {
-    ADD_FAILURE() << "not an echo: " << response.body;
-    return {};
-  }
-  const json::object& result = reply.at("result").as_object();
-  return Echo{reply.at("id"), std::string(result.at("line").as_string()),
-              result.at("pid").as_int64(), result.at("seen").as_int64()};
-}
-
-class McpEndpoint : public ::testing::Test {
- protected:
-  // Starts the service with the stand-in child as vellixBin, unless `env`
-  // names another.
-  void start(EnvMap env = {}) {
-    env.emplace("VELLIX_HOME_ROOT", home_.path());
-    env.emplace("VELLIX_BIN", NV_FAKE_MCP_CHILD);
-    server_ = std::make_unique<ServerProcess>(std::move(env));
-    ASSERT_TRUE(server_->waitReady());
-  }
-
-  Response post(const std::string& body, const std::string& target = "/mcp") {
-    return fetch(server_->port(), "POST", target, body);
-  }
-
-  TempDir home_;
-  std::unique_ptr<ServerProcess> server_;
-};
 
 TEST_F(McpEndpoint, GetDescribesTheServerWithoutStartingTheTool) {
   start({{"VELLIX_BIN", "/nonexistent/vellix"}});
@@ -143,12 +85,6 @@ TEST_F(McpEndpoint, RepliesComeBackByteForByteWithoutTheirLineBreak) {
   EXPECT_EQ(crlf.body.back(), '}');
   EXPECT_EQ(echoOf(crlf).id, json::value(1));
 
-  const Response empty = post(request("2", "test/empty"));
-  EXPECT_EQ(empty.status, 200u);
-  EXPECT_EQ(empty.header("content-type"), kJsonType);
-  EXPECT_EQ(empty.header("content-length"), "0");
-  EXPECT_EQ(empty.body, "");
-
   // A reply without a line feed before the child's end still counts; the
   // child's exit with status 0 is not logged, and the messages after it find
   // the child gone, then start a new one.
@@ -163,14 +99,10 @@ TEST_F(McpEndpoint, RepliesComeBackByteForByteWithoutTheirLineBreak) {
   EXPECT_EQ(fresh.seen, 1);
   EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
 
-  // Two lines at once: the second is taken as the reply to the next message,
-  // and every reply after it is one behind: the bridge pairs by order, never
-  // by id, and relies on the child's one line per request.
-  const Response firstOfTwo = post(request("9", "test/two"));
-  const Response secondOfTwo = post(request("10", "tools/list"));
-  EXPECT_EQ(echoOf(secondOfTwo).id, json::value(9));
-  EXPECT_EQ(firstOfTwo.body, secondOfTwo.body);
-  EXPECT_EQ(echoOf(post(request("11", "tools/list"))).id, json::value(10));
+  // Two replies at once: the second answers a request that is no longer in
+  // flight and reaches no one.
+  EXPECT_EQ(echoOf(post(request("9", "test/two"))).id, json::value(9));
+  EXPECT_EQ(echoOf(post(request("10", "tools/list"))).id, json::value(10));
 }
 
 TEST_F(McpEndpoint, MultiLineBodyReachesTheChildAsOneLine) {
@@ -334,13 +266,15 @@ TEST_P(McpReplyLength, LongestLineIsTheLargerOfOneMebibyteAndMaxBodyBytes) {
   const auto lengthRequest = [](const std::string& id, std::size_t bytes) {
     return request(id, "test/length", R"({"bytes":)" + std::to_string(bytes) + "}");
   };
-  // Compared by hand: a failure must not print megabytes.
+  // Compared by size: a failure must not print megabytes.
   const Response half = post(lengthRequest("1", kMiB / 2));
   EXPECT_EQ(half.status, 200u);
-  EXPECT_TRUE(half.body == std::string(kMiB / 2, 'x')) << half.body.size();
+  EXPECT_EQ(half.body.size(), kMiB / 2);
+  EXPECT_TRUE(half.body.starts_with(R"({"id":1,)"));
   const Response longest = post(lengthRequest("2", GetParam().longest - 1));
   EXPECT_EQ(longest.status, 200u);
-  EXPECT_TRUE(longest.body == std::string(GetParam().longest - 1, 'x')) << longest.body.size();
+  EXPECT_EQ(longest.body.size(), GetParam().longest - 1);
+  EXPECT_TRUE(longest.body.starts_with(R"({"id":2,)"));
   const Echo before = echoOf(post(request("3", "x")));
 
   EXPECT_EQ(post(lengthRequest("4", GetParam().longest)).body,

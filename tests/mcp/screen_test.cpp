@@ -235,14 +235,14 @@ struct NotificationCase {
   bool notification;
 };
 
-TEST(MCPNotification, NeedsNoIdAndANotificationMethod) {
+TEST(MCPNotification, IsAnObjectWithoutAnIdWhateverItsMethod) {
   const NotificationCase cases[] = {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized","id":null})", false},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized","id":1})", false},
-      {R"({"jsonrpc":"2.0","method":"notifications"})", false},
-      {R"({"jsonrpc":"2.0","method":"Notifications/initialized"})", false},
-      {R"({"jsonrpc":"2.0","method":"initialize"})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications"})", true},
+      {R"({"jsonrpc":"2.0","method":"initialize"})", true},
+      {R"({"jsonrpc":"2.0"})", true},
       {"null", false},
   };
   for (const auto& c : cases) {

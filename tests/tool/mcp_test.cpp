@@ -137,9 +137,11 @@ TEST(McpServer, AnswersEveryRequestWithOneLineAndNotificationsWithNone) {
   EXPECT_EQ(init.at("result").at("capabilities"), json::parse(R"({"tools":{}})"));
   EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "vellix-lite");
 
-  // Notifications are never answered: the next line answers the ping.
+  // Notifications, messages without an id whatever their method, are never
+  // answered: the next line answers the ping.
   child.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   child.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})");
+  child.send(R"({"jsonrpc":"2.0","method":"tools/list"})");
   child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   EXPECT_EQ(child.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 
@@ -183,10 +185,6 @@ TEST(McpServer, AnswersEveryRequestWithOneLineAndNotificationsWithNone) {
   EXPECT_EQ(child.request(toolCall(10, R"({"command":"view"})", "other")).at("error").at("code"),
             -32602);
   EXPECT_EQ(child.request(toolCall(11, R"({"command":["view"]})")).at("error").at("code"), -32602);
-  // An id-less message that is no notification is answered, so that a
-  // relay waiting for its reply is not left hanging.
-  EXPECT_EQ(child.request(R"({"jsonrpc":"2.0","method":"tools/list"})").at("error").at("code"),
-            -32600);
 
   // A message spread over several lines is one message with one reply.
   child.send(R"({"jsonrpc":"2.0",)");

@@ -1,0 +1,143 @@
+// Replies reach the client that asked, whatever else the MCP child writes:
+// the real service with a chatty stand-in child (fake_mcp_child.cpp).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mcp/mcp_fixture.h"
+
+namespace nv::test {
+namespace {
+
+// Params that make the child write `lines` before its reply.
+std::string writingFirst(const std::vector<std::string>& lines) {
+  json::array texts;
+  for (const std::string& line : lines) texts.emplace_back(line);
+  return json::serialize(json::object{{"before", texts}});
+}
+
+const std::string kLogNotification =
+    R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})";
+
+TEST_F(McpEndpoint, ALogNotificationBeforeAReplyShiftsNoLaterReply) {
+  start();
+  // The child logs once before its second reply; each ping still gets its
+  // own reply, with text and number ids alike.
+  for (const char* ids : {R"("a1" "b2" "c3" "d4" "e5")", "1 2 3 4 5"}) {
+    std::istringstream idList(ids);
+    std::string id;
+    for (int i = 0; idList >> id; ++i) {
+      const std::string params = i == 1 ? writingFirst({kLogNotification}) : "{}";
+      EXPECT_EQ(echoOf(post(request(id, "ping", params))).id, json::parse(id)) << id;
+    }
+  }
+  EXPECT_TRUE(server_->waitForLog(R"(vellix mcp: dropped the notification "notifications/message")"));
+}
+
+TEST_F(McpEndpoint, NoLineButTheReplyToItsIdReachesACaller) {
+  start();
+  const std::string lines[] = {
+      kLogNotification,
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":1}})",
+      R"({"jsonrpc":"2.0","id":6,"result":{"stale":true}})",
+      R"({"jsonrpc":"2.0","id":"7","result":{"text id":true}})",  // the request's id is 7
+      R"({"jsonrpc":"2.0","id":null,"result":{}})",  // only an error may have a null id
+      R"({"jsonrpc":"2.0","id":7})",                 // neither result nor error
+      R"([{"jsonrpc":"2.0","id":7,"result":{}}])",
+      R"({"jsonrpc":"2.0","id":7,"result":)",
+      "",
+      "not json",
+  };
+  for (const std::string& line : lines) {
+    const std::string body = request("7", "x", writingFirst({line}));
+    const Echo echo = echoOf(post(body));
+    EXPECT_EQ(echo.id, json::value(7)) << line;
+    EXPECT_EQ(echo.line, body) << line;
+  }
+  // The same number written otherwise is the same id.
+  EXPECT_EQ(post(request("7", "test/hang", writingFirst({R"({"id":7.0e0,"result":1})"}))).body,
+            R"({"id":7.0e0,"result":1})");
+}
+
+TEST_F(McpEndpoint, AnErrorWithANullIdAnswersTheRequestInFlight) {
+  start();
+  // A child that could not read the request's id answers that way.
+  const std::string error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+  const Response r = post(request(R"("q")", "test/hang", writingFirst({error})));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), kJsonType);
+  EXPECT_EQ(r.body, error);
+}
+
+TEST_F(McpEndpoint, ConcurrentClientsOfAChattyChildEachGetTheirOwnReply) {
+  start();
+  constexpr int kClients = 24;
+  const std::vector<std::string> chatter = {
+      kLogNotification, R"({"jsonrpc":"2.0","id":"someone else","result":{}})", "noise"};
+  std::vector<std::future<Response>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string id = i % 2 == 0 ? std::to_string(i) : "\"c" + std::to_string(i) + "\"";
+    replies.push_back(std::async(std::launch::async, [this, i, id, &chatter] {
+      return post(request(id, "x", i % 3 == 2 ? writingFirst(chatter) : "{}"));
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const json::value id =
+        i % 2 == 0 ? json::value(i) : json::value("c" + std::to_string(i));
+    EXPECT_EQ(echoOf(replies[static_cast<std::size_t>(i)].get()).id, id) << i;
+  }
+}
+
+TEST_F(McpEndpoint, TheChildsOwnRequestIsRefusedOnItsInput) {
+  start();
+  const Response r = post(request("1", "x", R"({"ask":"roots/list"})"));
+  ASSERT_EQ(echoOf(r).id, json::value(1));
+  EXPECT_EQ(json::parse(r.body).at("result").at("answer").as_string(),
+            R"({"error":{"code":-32601,"message":"method not supported by this gateway: )"
+            R"(roots/list"},"id":"ask-1","jsonrpc":"2.0"})");
+  EXPECT_TRUE(server_->waitForLog(R"(vellix mcp: refused the request "roots/list" of vellix mcp)"));
+}
+
+TEST_F(McpEndpoint, AFloodOfStrayLinesLeavesTheLogShortAndTheBridgeUp) {
+  start();
+  const Echo first = echoOf(post(request("1", "x")));
+  // A hundred thousand lines with a hundred requests among them: their
+  // refusals fit the pipe, so the caller gets its reply.
+  const Echo flooded =
+      echoOf(post(request("2", "x", R"({"flood":100000,"requestEvery":1000})")));
+  EXPECT_EQ(flooded.id, json::value(2));
+  EXPECT_EQ(flooded.pid, first.pid);
+  EXPECT_EQ(echoOf(post(request("3", "x"))).id, json::value(3));
+  EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), 21u);
+
+  // Requests alone, the child reading none of their refusals: it is reset
+  // once they pile up, and the next message starts a new child.
+  EXPECT_EQ(post(request("4", "x", R"({"flood":20000,"requestEvery":1})")).body,
+            errorReply(-32603, "vellix mcp does not read its input", "4"));
+  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed"));
+  const Echo fresh = echoOf(post(request("5", "x")));
+  EXPECT_NE(fresh.pid, first.pid);
+  EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), 22u);
+}
+
+TEST_F(McpEndpoint, AMessageWithoutAnIdIsANotificationWhateverItsMethod) {
+  // The child answers no message without an id; were it sent as a call, it
+  // would wait out this whole limit.
+  start({{"VELLIX_TIMEOUT_SECONDS", "3600"}});
+  for (const char* body : {R"({"jsonrpc":"2.0","method":"tools/list"})",
+                           R"({"jsonrpc":"2.0","method":"notifications"})"}) {
+    const Response r = post(body);
+    EXPECT_EQ(r.status, 202u) << body;
+    EXPECT_EQ(r.header("content-length"), "0");
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 3);
+}
+
+}  // namespace
+}  // namespace nv::test
