@@ -114,7 +114,23 @@ nv::Result<std::vector<std::string>> commandLine(const json::object& arguments) 
   return args;
 }
 
-std::string callTool(const json::value& id, const json::object* params) {
+// The progress token of a request's params._meta, or null.
+json::value progressToken(const json::object* params) {
+  const json::value* meta = params ? params->if_contains("_meta") : nullptr;
+  const json::value* token =
+      meta && meta->is_object() ? meta->get_object().if_contains("progressToken") : nullptr;
+  if (token == nullptr || !(token->is_string() || token->is_number())) return nullptr;
+  return *token;
+}
+
+std::string progressNotification(const json::value& token, int progress) {
+  return json::serialize(json::object{
+      {"jsonrpc", "2.0"},
+      {"method", "notifications/progress"},
+      {"params", json::object{{"progressToken", token}, {"progress", progress}, {"total", 1}}}});
+}
+
+std::string callTool(const json::value& id, const json::object* params, const LineWriter& write) {
   const json::value* name = params ? params->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
     return errorReply(id, kInvalidParams, "invalid params: name must be a string");
@@ -137,14 +153,20 @@ std::string callTool(const json::value& id, const json::object* params) {
       kRefusedCommands.end()) {
     return resultReply(id, toolResult(command + ": not available through MCP", true));
   }
+  // A caller that sent a progress token hears when the command starts and
+  // when it has ended.
+  const json::value token = progressToken(params);
+  if (!token.is_null()) write(progressNotification(token, 0));
   const CommandOutcome outcome = runCommand(*args);
+  if (!token.is_null()) write(progressNotification(token, 1));
   // Standard output holds the command's findings when it has any (a JSON
   // reply, a validation report); otherwise the message is on standard error.
   const std::string& text = outcome.out.empty() ? outcome.err : outcome.out;
   return resultReply(id, toolResult(text, outcome.exitCode != 0));
 }
 
-std::string answerRequest(const json::value& id, const json::object& message) {
+std::string answerRequest(const json::value& id, const json::object& message,
+                          const LineWriter& write) {
   const json::value* method = message.if_contains("method");
   if (method == nullptr || !method->is_string()) {
     return errorReply(id, kInvalidRequest, "invalid request: method must be a string");
@@ -158,7 +180,7 @@ std::string answerRequest(const json::value& id, const json::object& message) {
   if (name == "initialize") return resultReply(id, initializeResult());
   if (name == "ping") return resultReply(id, json::object{});
   if (name == "tools/list") return resultReply(id, toolsListResult());
-  if (name == "tools/call") return callTool(id, params);
+  if (name == "tools/call") return callTool(id, params, write);
   return errorReply(id, kMethodNotFound, "method not found: " + std::string(name));
 }
 
@@ -166,19 +188,19 @@ void writeLine(std::ostream& out, const std::string& line) { out << line << '\n'
 
 }  // namespace
 
-std::optional<std::string> answerMcpMessage(const json::value& message) {
+std::optional<std::string> answerMcpMessage(const json::value& message, const LineWriter& write) {
   const json::value null;
   const json::object* object = message.if_object();
   if (object == nullptr) {
     return errorReply(null, kInvalidRequest, "invalid request: a message must be a JSON object");
   }
-  const json::value* id = object->if_contains("id");
   // A message without an "id" is a notification, whatever its method, and
   // JSON-RPC answers none: a relay could only take an answer to it for the
   // reply to some later request.
+  const json::value* id = object->if_contains("id");
   if (id == nullptr) return std::nullopt;
   try {
-    return answerRequest(*id, *object);
+    return answerRequest(*id, *object, write);
   } catch (const std::exception& e) {
     return errorReply(*id, kInternalError, std::string("internal error: ") + e.what());
   }
@@ -206,7 +228,8 @@ void serveMcp(std::istream& in, std::ostream& out) {
     const json::value message = parser.release();
     parser.reset();
     pending = false;
-    if (auto reply = answerMcpMessage(message)) writeLine(out, *reply);
+    const LineWriter write = [&out](const std::string& text) { writeLine(out, text); };
+    if (auto reply = answerMcpMessage(message, write)) write(*reply);
   }
   if (pending) writeLine(out, errorReply(nullptr, kParseError, "parse error: incomplete message"));
 }

@@ -3,13 +3,17 @@
 // the command line of commands.h in-process.
 //
 // Every request gets exactly one reply line, flushed at once; notifications
-// (messages without an "id", whatever their method) get none. A message
-// may be spread over several lines: lines are gathered until they hold one
-// complete JSON value, and only a value that can never become complete is
-// answered as a parse error.
+// (messages without an "id", whatever their method) get none. A
+// "tools/call" whose params._meta holds a "progressToken" also gets a
+// notifications/progress line with that token when its command starts
+// (progress 0) and when it has ended (progress 1), both with total 1, before
+// its reply. A message may be spread over several lines: lines are gathered
+// until they hold one complete JSON value, and only a value that can never
+// become complete is answered as a parse error.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -20,8 +24,13 @@ namespace vlite {
 // parse error reply.
 void serveMcp(std::istream& in, std::ostream& out);
 
+// Writes one line, without its line break, to whoever sent the message.
+using LineWriter = std::function<void(const std::string& line)>;
+
 // The reply to one decoded message, without a line break; nullopt for a
-// notification.
-std::optional<std::string> answerMcpMessage(const boost::json::value& message);
+// notification. Lines the message brings before its reply (progress) go to
+// `write` as they come.
+std::optional<std::string> answerMcpMessage(const boost::json::value& message,
+                                            const LineWriter& write);
 
 }  // namespace vlite

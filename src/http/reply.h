@@ -18,6 +18,7 @@ namespace nv {
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 inline constexpr std::string_view kMarkdownType = "text/markdown; charset=utf-8";
+inline constexpr std::string_view kEventStreamType = "text/event-stream";
 
 // The whole body, at most `maxBodyBytes` bytes (readAll's contract).
 boost::asio::awaitable<Result<std::string>> readBody(Request& request, std::int64_t maxBodyBytes);

@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,20 @@ class BodyReader {
   virtual boost::asio::awaitable<Result<std::string>> readAll(std::int64_t limit) = 0;
 };
 
+// The rest of a reply whose length is not known when it starts (an event
+// stream). The server sends the reply's header without a Content-Length, and
+// then each piece as it comes: as one chunk of a chunked body, or, to an
+// HTTP/1.0 client, as it is, ending the body by closing the connection.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+
+  // The next piece of the body; nullopt once the body is complete. Called
+  // on the connection's loop, one call at a time, until it gives nullopt or
+  // the client has gone. An empty piece is skipped.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
 struct Request {
   std::string method;    // the method token exactly as sent ("GET", "get", "FOO")
   std::string target;    // the request target as sent, for the log
@@ -42,6 +57,9 @@ struct Request {
   // the server then serves the connection's later requests on that loop, so
   // that they need not hop to it and back.
   std::optional<boost::asio::any_io_executor> homeLoop;
+  // Set by a handler whose reply goes on after its header: the reply's own
+  // body is then ignored and the stream gives the body (not for HEAD).
+  std::shared_ptr<ReplyStream> replyStream;
 };
 
 using Reply = boost::beast::http::response<ReplyBody>;

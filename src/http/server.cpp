@@ -230,6 +230,37 @@ asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool h
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Sends `reply`'s header, then the pieces of `stream` as chunks, or as they
+// are when `chunked` is false (the client's HTTP/1.0 knows no chunks; the
+// connection's end ends the body then).
+asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream& stream,
+                                 bool chunked, std::string& head, error_code& ec) {
+  reply.body() = ChunkedBytes();
+  reply.content_length(boost::none);
+  reply.chunked(chunked);
+  co_await sendReply(socket, reply, true, head, ec);
+  while (!ec) {
+    std::optional<std::string> piece = co_await stream.next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    if (!chunked) {
+      co_await asio::async_write(socket, asio::buffer(*piece),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(*piece),
+        asio::buffer("\r\n", 2)};
+    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec && chunked) {
+    co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> refuse(StreamSocket& socket, http::status status, std::string& head) {
   Reply reply = plainStatus(status);
   reply.keep_alive(false);
@@ -362,10 +393,16 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     bool bodyLeft = !body.finished();
     if (bodyLeft) bodyLeft = !co_await body.discardRest();
     if (bodyLeft) keepAlive = false;
+    const bool streamed = request.replyStream && !headOnly;
+    if (streamed && version == 10) keepAlive = false;
     reply.version(11);
     reply.keep_alive(keepAlive);
     if (keepAlive && version == 10) reply.set(http::field::connection, "keep-alive");
-    co_await sendReply(socket, reply, headOnly, head, ec);
+    if (streamed) {
+      co_await sendStream(socket, reply, *request.replyStream, version >= 11, head, ec);
+    } else {
+      co_await sendReply(socket, reply, headOnly, head, ec);
+    }
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !keepAlive) break;
     if (request.homeLoop && !sameLoop(*request.homeLoop, socket.get_executor()) &&

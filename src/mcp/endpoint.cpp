@@ -1,9 +1,14 @@
 #include "mcp/endpoint.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
+#include <memory>
 
+#include "base/log.h"
 #include "http/json_out.h"
 #include "http/reply.h"
+#include "mcp/call_events.h"
 #include "mcp/pairing.h"
 #include "mcp/screen.h"
 
@@ -27,26 +32,90 @@ Reply methodNotAllowed() {
   return reply;
 }
 
-// Whether some media range of the request's Accept headers is `type`
-// (letter case aside; parameters such as q are not weighed).
-bool acceptsMediaType(const Request& request, std::string_view type) {
+// Calls `visit(range, quality)` for each media range of the request's
+// Accept headers, the range trimmed and without its parameters, and its q
+// parameter trimmed (empty when there is none).
+template <class Visit>
+void forEachMediaRange(const Request& request, Visit visit) {
+  const auto trim = [](std::string_view text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return std::string_view();
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  };
   auto [first, last] = request.headers.equal_range(http::field::accept);
   for (auto header = first; header != last; ++header) {
     std::string_view list = header->value();
     while (!list.empty()) {
       const std::size_t comma = std::min(list.find(','), list.size());
       std::string_view range = list.substr(0, comma);
-      range = range.substr(0, std::min(range.find(';'), range.size()));
-      const std::size_t begin = range.find_first_not_of(" \t");
-      const std::size_t end = range.find_last_not_of(" \t");
-      if (begin != std::string_view::npos &&
-          boost::beast::iequals(range.substr(begin, end - begin + 1), type)) {
-        return true;
+      std::string_view parameters;
+      if (const std::size_t semicolon = range.find(';'); semicolon != std::string_view::npos) {
+        parameters = range.substr(semicolon + 1);
+        range = range.substr(0, semicolon);
       }
+      std::string_view quality;
+      while (!parameters.empty()) {
+        const std::size_t end = std::min(parameters.find(';'), parameters.size());
+        const std::string_view parameter = trim(parameters.substr(0, end));
+        if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
+            parameter[1] == '=') {
+          quality = trim(parameter.substr(2));
+        }
+        parameters.remove_prefix(std::min(end + 1, parameters.size()));
+      }
+      visit(trim(range), quality);
       list.remove_prefix(std::min(comma + 1, list.size()));
     }
   }
-  return false;
+}
+
+// Whether some media range of the request's Accept headers is `type`
+// (letter case aside; parameters such as q are not weighed).
+bool acceptsMediaType(const Request& request, std::string_view type) {
+  bool named = false;
+  forEachMediaRange(request, [&](std::string_view range, std::string_view) {
+    named = named || boost::beast::iequals(range, type);
+  });
+  return named;
+}
+
+// Whether a quality value ("0" to "1", at most three decimals) is above 0.
+// An absent one is 1; a malformed one counts as 0.
+bool positiveQuality(std::string_view quality) {
+  if (quality.empty()) return true;
+  if (quality.size() > 5 || (quality[0] != '0' && quality[0] != '1')) return false;
+  if (quality.size() > 1 && quality[1] != '.') return false;
+  bool nonZero = quality[0] == '1';
+  for (char c : quality.substr(std::min<std::size_t>(2, quality.size()))) {
+    if (c < '0' || c > '9' || (quality[0] == '1' && c != '0')) return false;
+    nonZero = nonZero || c != '0';
+  }
+  return nonZero;
+}
+
+// Whether the caller can take an event stream: its Accept headers name
+// "text/event-stream" itself (no wildcard) with a quality above 0.
+bool takesEventStream(const Request& request) {
+  bool takes = false;
+  forEachMediaRange(request, [&](std::string_view range, std::string_view quality) {
+    takes = takes || (boost::beast::iequals(range, "text/event-stream") && positiveQuality(quality));
+  });
+  return takes;
+}
+
+// The call's outcome as the JSON text of its reply.
+std::string replyJson(Result<std::string> reply, std::string_view id) {
+  if (!reply) return mcpErrorJson(id, kInternalError, reply.error().message);
+  return std::move(*reply);
+}
+
+// Runs one call whose progress the caller takes, and hands progress and
+// outcome to `events`.
+awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRequestKey key,
+                                 std::string id, std::shared_ptr<MCPCallEvents> events) {
+  MCPProgressSink relay = [events](std::string line) { events->progress(std::move(line)); };
+  auto reply = co_await bridge.call(body, std::move(key), std::move(relay));
+  events->finish(replyJson(std::move(reply), id));
 }
 
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
@@ -68,10 +137,20 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
     co_return writeStatus(202);
   }
-  MCPRequestKey key = mcpRequestKey(*message, false);
-  auto reply = co_await bridge.call(*body, std::move(key));
-  if (!reply) co_return writeMCPError(id, kInternalError, reply.error().message);
-  co_return writeBytes(200, kJsonType, std::move(*reply));
+  MCPRequestKey key = mcpRequestKey(*message, takesEventStream(request));
+  if (!key.progressToken) {
+    auto reply = co_await bridge.call(*body, std::move(key));
+    co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
+  }
+  // The call runs on beside this handler, which answers once progress or
+  // the outcome has come, and whose stream then takes the rest.
+  auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
+  boost::asio::co_spawn(events->executor(),
+                        callWithProgress(bridge, std::move(*body), std::move(key), id, events),
+                        LogFault{"vellix mcp call"});
+  if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
+  request.replyStream = events;
+  co_return writeBytes(200, kEventStreamType, "");
 }
 
 }  // namespace
@@ -88,13 +167,17 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   co_return methodNotAllowed();
 }
 
-Reply writeMCPError(std::string_view id, int code, std::string_view message) {
+std::string mcpErrorJson(std::string_view id, int code, std::string_view message) {
   std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
   appendJsonString(json, message);
   json += R"(},"id":)";
   json += id.empty() ? std::string_view("null") : id;
   json += R"(,"jsonrpc":"2.0"})";
-  return writeEncodedJSON(200, std::move(json));
+  return json;
+}
+
+Reply writeMCPError(std::string_view id, int code, std::string_view message) {
+  return writeEncodedJSON(200, mcpErrorJson(id, code, message));
 }
 
 }  // namespace nv

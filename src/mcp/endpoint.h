@@ -1,7 +1,7 @@
 // The MCP endpoint ("/mcp", "/mcp/" and below): MCP over plain HTTP, one
 // JSON-RPC message per POST, relayed to the tool's MCP server through the
-// stdio bridge. There is no event stream: every exchange is complete in one
-// request and its reply.
+// stdio bridge. Every exchange is complete in one request and its reply; the
+// only event stream is the reply to a request whose progress is relayed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,16 +21,25 @@ namespace nv {
 //   screened (-32602); a notification (an object without "id", whatever its
 //   method) goes to bridge.notify and gets 202 with no body; anything else
 //   goes to bridge.call and gets 200 with the child's reply line byte for
-//   byte. Bridge failures give -32603.
+//   byte. Bridge failures give -32603. When the caller's Accept names
+//   "text/event-stream" explicitly with q > 0 and the request carries
+//   params._meta.progressToken (a text or a number), the child's
+//   notifications/progress with that token are relayed: once the first has
+//   come, the reply is an event stream (text/event-stream, chunked), one
+//   "message" event per progress line and the reply (or its -32603 error)
+//   last. A request that gets no progress is answered as any other.
 // - anything else: 405 with "Allow: GET, POST".
 // JSON-RPC errors come with HTTP status 200 and carry the request's id when
 // the message is an object whose "id" is a text or a number, null otherwise.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
                                         const Settings& settings);
 
-// A JSON-RPC error reply with HTTP status 200: {"error":{"code":code,
-// "message":message},"id":id,"jsonrpc":"2.0"}. `id` is raw JSON text, and
-// null is written when it is empty.
+// The JSON-RPC error {"error":{"code":code,"message":message},"id":id,
+// "jsonrpc":"2.0"}; `id` is raw JSON text, and null is written when it is
+// empty.
+std::string mcpErrorJson(std::string_view id, int code, std::string_view message);
+
+// mcpErrorJson as a reply with HTTP status 200.
 Reply writeMCPError(std::string_view id, int code, std::string_view message);
 
 }  // namespace nv

@@ -27,9 +27,9 @@ function textOf(result) {
 let client;
 let toolCalls = 0;
 
-async function callVellix(args) {
+async function callVellix(args, options) {
   toolCalls += 1;
-  return client.callTool({ name: 'vellix', arguments: args });
+  return client.callTool({ name: 'vellix', arguments: args }, undefined, options);
 }
 
 before(async () => {
@@ -78,6 +78,18 @@ test('a tool failure comes back as a result with isError, not a protocol error',
   const viewed = await callVellix({ command: 'view', file: 'absent.docx', args: ['text'] });
   assert.equal(viewed.isError, true);
   assert.notEqual(textOf(viewed), '');
+});
+
+test('a tool call with onprogress hears its start and end, then gets its result', async () => {
+  const heard = [];
+  const viewed = await callVellix(
+    { command: 'view', file: 'minutes.docx', args: ['text'] },
+    { onprogress: (progress) => heard.push([progress.progress, progress.total]) },
+  );
+  heard.push('result');
+  assert.equal(viewed.isError, false, textOf(viewed));
+  assert.match(textOf(viewed), /Agenda/);
+  assert.deepEqual(heard, [[0, 1], [1, 1], 'result']);
 });
 
 test('a file outside the home root is refused with -32602 and its reason', async (t) => {

@@ -139,5 +139,92 @@ TEST_F(McpEndpoint, AMessageWithoutAnIdIsANotificationWhateverItsMethod) {
   EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 3);
 }
 
+// A progress notification for `token` (raw JSON).
+std::string progressLine(const std::string& token, int progress) {
+  return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
+         token + R"(,"progress":)" + std::to_string(progress) + "}}";
+}
+
+std::string messageEvent(const std::string& data) { return "event: message\ndata: " + data + "\n\n"; }
+
+// A request with progress token "t" whose child writes `lines` first.
+std::string requestWithProgress(const std::string& id, const std::string& method,
+                                const std::vector<std::string>& lines) {
+  std::string params = writingFirst(lines);
+  params.insert(1, R"("_meta":{"progressToken":"t"},)");
+  return request(id, method, params);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(McpEndpoint, ProgressReachesACallerThatTakesAnEventStreamAsItComes) {
+  start({{"VELLIX_TIMEOUT_SECONDS", "5"}});
+  const std::vector<std::string> chatter = {
+      progressLine(R"("t")", 1), progressLine(R"("other")", 1), progressLine("7", 1),
+      kLogNotification, progressLine(R"("t")", 2)};
+  const std::string body = requestWithProgress("8", "x", chatter);
+  const Response streamed = post(body, "/mcp", {{"Accept", "application/json, text/event-stream"}});
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  EXPECT_EQ(streamed.header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(streamed.has("content-length"));
+  const std::string progress =
+      messageEvent(progressLine(R"("t")", 1)) + messageEvent(progressLine(R"("t")", 2));
+  ASSERT_TRUE(streamed.body.starts_with(progress + "event: message\ndata: ")) << streamed.body;
+  ASSERT_TRUE(streamed.body.ends_with("\n\n"));
+  const std::string reply =
+      streamed.body.substr(progress.size() + 21, streamed.body.size() - progress.size() - 23);
+  EXPECT_EQ(echoOf(Response{200, {{"content-type", std::string(kJsonType)}}, reply}).line, body);
+
+  // The stream's last event may be a failure too.
+  const Response failed = post(requestWithProgress("9", "test/hang", {progressLine(R"("t")", 1)}),
+                               "/mcp", {{"Accept", "text/event-stream"}});
+  EXPECT_EQ(failed.body,
+            messageEvent(progressLine(R"("t")", 1)) +
+                messageEvent(errorReply(-32603, "vellix mcp did not answer in time", "9")));
+
+  // An HTTP/1.0 client knows no chunks: the end of the connection ends the
+  // stream.
+  HttpClient old(server_->port());
+  old.sendRaw("POST /mcp HTTP/1.0\r\nAccept: text/event-stream\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string raw;
+  for (std::string more = old.readSome(); !more.empty(); more = old.readSome()) raw += more;
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << raw;
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n\r\n" + progress + "event: message\ndata: {"), std::string::npos) << raw;
+}
+
+TEST_F(McpEndpoint, ACallerThatTakesNoEventStreamGetsItsReplyAlone) {
+  start();
+  const std::vector<std::string> chatter = {progressLine(R"("t")", 1)};
+  const Headers acceptsNoStream[] = {
+      {},
+      {{"Accept", "application/json"}},
+      {{"Accept", "*/*"}},
+      {{"Accept", "text/*"}},
+      {{"Accept", "application/json, text/event-stream;q=0"}},
+      {{"Accept", "text/event-stream; q=0.000"}},
+      {{"Accept", "text/event-stream-x"}},
+  };
+  for (const Headers& headers : acceptsNoStream) {
+    const std::string body = requestWithProgress("3", "x", chatter);
+    const Response r = post(body, "/mcp", headers);
+    EXPECT_EQ(echoOf(r).line, body);
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_FALSE(r.has("transfer-encoding"));
+  }
+  // A request that gets no progress is answered as always, whatever it
+  // accepts: the reply is the same bytes with the same headers.
+  for (const char* accept : {"text/event-stream", "application/json, text/event-stream;q=0.5"}) {
+    const std::string body = requestWithProgress("4", "test/crlf", {});
+    const Response r = post(body, "/mcp", {{"Accept", accept}});
+    EXPECT_EQ(echoOf(r).line, body);
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_FALSE(r.has("transfer-encoding"));
+    EXPECT_EQ(r.headers.size(), 3u);  // Content-Type, Content-Length, Date
+  }
+}
+
 }  // namespace
 }  // namespace nv::test

@@ -186,6 +186,19 @@ TEST(McpServer, AnswersEveryRequestWithOneLineAndNotificationsWithNone) {
             -32602);
   EXPECT_EQ(child.request(toolCall(11, R"({"command":["view"]})")).at("error").at("code"), -32602);
 
+  // A tool call with a progress token reports the start and the end of its
+  // command before its reply; one without reports nothing (above).
+  child.send(R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"vellix",)"
+             R"("arguments":{"command":"view","file":"Reports/m.docx","args":["text"]},)"
+             R"("_meta":{"progressToken":"p<1>"}}})");
+  for (const char* progress : {"0", "1"}) {
+    EXPECT_EQ(child.readLine(), std::string(R"({"jsonrpc":"2.0","method":"notifications/progress",)"
+                                            R"("params":{"progressToken":"p<1>","progress":)") +
+                                    progress + R"(,"total":1}})");
+  }
+  EXPECT_EQ(toolOutcome(json::parse(child.readLine().value_or("null"))),
+            std::make_pair(std::string("Hello from MCP\n"), false));
+
   // A message spread over several lines is one message with one reply.
   child.send(R"({"jsonrpc":"2.0",)");
   child.send("");
