@@ -5,6 +5,13 @@
 // ends exactly when the reader says so; and a "too long" failure comes
 // exactly when the next line with its break would not fit.
 //
+// The child's other lines are interleaved: the stream opens with the reply
+// to the request in flight, and after each line feed of the input comes a
+// stray line (a notification, progress, a request of the child's own, a
+// reply to another id, a line that is no JSON object). Each of them reaches
+// the bridge whole and is sorted as what it is; only the reply is taken for
+// the reply, and no line of the input that lacks the request's id is.
+//
 // Input: byte 0 sets the limit (maxBodyBytes), byte 1 the largest chunk
 // (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk
 // sizes; the rest is the stream, where 0xFE, b, hi, lo stands for
@@ -30,6 +37,7 @@
 
 #include "check.h"
 #include "mcp/lines.h"
+#include "mcp/pairing.h"
 
 namespace {
 
@@ -37,11 +45,41 @@ namespace asio = boost::asio;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kLongestStream = 3 * kMiB;  // keeps one run to milliseconds
 
+using Kind = nv::ChildLine::Kind;
+
+// The request in flight: id "r1", progress token "t".
+const nv::MCPRequestKey& requestKey() {
+  static const nv::MCPRequestKey key = nv::mcpRequestKey(
+      *nv::parseJson(R"({"id":"r1","params":{"_meta":{"progressToken":"t"}}})"), true);
+  return key;
+}
+
+constexpr std::string_view kReply = R"({"jsonrpc":"2.0","id":"r1","result":{}})";
+
+struct Stray {
+  std::string_view line;
+  Kind kind;
+};
+constexpr Stray kStrays[] = {
+    {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"r1"}})",
+     Kind::kNotification},
+    {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t"}})",
+     Kind::kProgress},
+    {R"({"jsonrpc":"2.0","id":"r1","method":"roots/list"})", Kind::kRequest},
+    {R"({"jsonrpc":"2.0","id":"r2","result":{"id":"r1"}})", Kind::kOtherReply},
+    {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", Kind::kOtherReply},
+    {R"({"jsonrpc":"2.0","id":null,"result":{}})", Kind::kOtherReply},
+    {R"({"jsonrpc":"2.0","id":"r1"})", Kind::kOtherReply},
+    {R"([{"jsonrpc":"2.0","id":"r1","result":{}}])", Kind::kNotJson},
+    {R"("r1")", Kind::kNotJson},
+};
+
 struct Plan {
   std::int64_t maxBodyBytes = 0;
   std::size_t capacity = 0;  // the buffer's largest size for maxBodyBytes
   std::vector<std::string> chunks;
   std::string stream;
+  std::vector<std::pair<std::size_t, const Stray*>> strays;  // where each begins, in order
 };
 
 Plan makePlan(const std::uint8_t* data, std::size_t size) {
@@ -51,6 +89,9 @@ Plan makePlan(const std::uint8_t* data, std::size_t size) {
                                   : std::int64_t(kMiB) + std::int64_t{limit - 128} * 8192;
   plan.capacity = std::max<std::size_t>(
       kMiB, static_cast<std::size_t>(std::max<std::int64_t>(plan.maxBodyBytes, 0)));
+  std::minstd_rand sizes(1u + data[2] * 256u + data[3]);
+  plan.stream.append(kReply);
+  plan.stream += '\n';
   for (std::size_t i = 4; i < size && plan.stream.size() < kLongestStream; ++i) {
     if (data[i] >= 0xFE && i + 3 < size) {
       const std::size_t count =
@@ -60,8 +101,13 @@ Plan makePlan(const std::uint8_t* data, std::size_t size) {
     } else {
       plan.stream.push_back(static_cast<char>(data[i]));
     }
+    if (plan.stream.back() == '\n') {
+      const Stray& stray = kStrays[sizes() % std::size(kStrays)];
+      plan.strays.emplace_back(plan.stream.size(), &stray);
+      plan.stream.append(stray.line);
+      plan.stream += '\n';
+    }
   }
-  std::minstd_rand sizes(1u + data[2] * 256u + data[3]);
   const std::size_t largest = std::size_t{1} << (data[1] % 17);
   // At most about a thousand chunks, or a mebibyte a byte at a time would
   // take seconds.
@@ -126,8 +172,23 @@ Outcome run(const Plan& plan) {
 void check(const Plan& plan, const Outcome& outcome) {
   const std::string& in = plan.stream;
   std::size_t at = 0;  // input consumed by the lines so far
+  auto stray = plan.strays.begin();
   for (const std::string& line : outcome.lines) {
     NV_FUZZ_CHECK(line.find('\n') == std::string::npos, line);
+    const nv::ChildLine sorted = nv::classifyChildLine(line, requestKey());
+    if (at == 0) {
+      NV_FUZZ_CHECK(line == kReply && sorted.kind == Kind::kReply, line);
+    } else if (stray != plan.strays.end() && stray->first == at) {
+      NV_FUZZ_CHECK(line == stray->second->line && sorted.kind == stray->second->kind, line);
+      ++stray;
+    } else if (sorted.kind == Kind::kReply) {
+      // A line of the input taken for the reply names the request's id, or
+      // is an error with a null id (unless escapes spell them).
+      NV_FUZZ_CHECK(line.find("r1") != std::string::npos ||
+                        line.find("null") != std::string::npos ||
+                        line.find('\\') != std::string::npos,
+                    line);
+    }
     // The line as sent, with its break, fitted the buffer.
     const std::size_t rawEnd = std::min(in.find('\n', at), in.size());
     NV_FUZZ_CHECK(rawEnd - at < plan.capacity, line);

@@ -5,7 +5,8 @@
 // and 1.1, any method token, chunked bodies); the body is read only when the
 // handler asks for it, and "100 Continue" is sent at that moment when the
 // client expects it; every reply gets a Date header; HEAD gets the headers
-// alone. A malformed request gets 400 and a request header over 1 MiB gets
+// alone; a reply whose handler set the request's replyStream is sent
+// chunked (request.h). A malformed request gets 400 and a request header over 1 MiB gets
 // 431 from the server itself, without reaching the handler, and the
 // connection closes; so does a header field longer than 65533 bytes, the
 // most a field can hold. There are no read, write or idle time-outs.
