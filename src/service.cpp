@@ -38,7 +38,9 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
               [&settings, gate](Request& r) { return handlePreview(r, settings, *gate); });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
     router->add(pattern,
-                [&settings, mcpBridge](Request& r) { return handleMCP(r, *mcpBridge, settings); });
+                [&settings, mcpBridge, gate](Request& r) {
+                  return handleMCP(r, *mcpBridge, settings, *gate);
+                });
   }
   // A refused request and a preflight reach no handler, but still get their
   // log line.

@@ -95,10 +95,12 @@ awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors) 
 
 // Collects one child and logs its end unless it exited by itself with
 // status 0. Never touches the bridge.
-awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe) {
+awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe,
+                          std::shared_ptr<std::vector<Admission>> heldUntilCollected) {
   using namespace asio::experimental::awaitable_operators;
   ErrorOutput errors(std::move(pipe));
   const Result<ExitStatus> status = co_await (collect(*child, errors) && readErrorTail(errors));
+  heldUntilCollected.reset();
   if (status && !status->signaled && status->code == 0) co_return;
   errors.trim();
   std::string line = "vellix mcp exited: ";
@@ -125,11 +127,12 @@ bool sameContext(const asio::any_io_executor& a, const asio::any_io_executor& b)
 // A message from the bridge's own loop is queued at once; one from another
 // loop hops there first.
 template <class Token>
-auto stdioMCPBridge::send(std::string line, bool wantsReply, Token&& token) {
+auto stdioMCPBridge::send(std::string line, bool wantsReply, Admission held, Token&& token) {
   return asio::async_initiate<Token, void(Result<std::string>)>(
-      [this](auto handler, std::string text, bool reply) {
+      [this](auto handler, std::string text, bool reply, Admission admission) {
         asio::any_io_executor caller = asio::get_associated_executor(handler, executor_);
-        Message message{std::move(text), reply, caller, std::move(handler)};
+        Message message{std::move(text), reply,  caller, std::move(handler),
+                        false,           0,      std::move(admission)};
         if (sameContext(caller, executor_)) {
           enqueue(std::move(message));
         } else {
@@ -138,17 +141,17 @@ auto stdioMCPBridge::send(std::string line, bool wantsReply, Token&& token) {
           });
         }
       },
-      token, std::move(line), wantsReply);
+      token, std::move(line), wantsReply, std::move(held));
 }
 
 awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
-  auto sent = co_await send(appendLine(body), false, asio::use_awaitable);
+  auto sent = co_await send(appendLine(body), false, Admission(), asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body) {
-  co_return co_await send(appendLine(body), true, asio::use_awaitable);
+awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body, Admission held) {
+  co_return co_await send(appendLine(body), true, std::move(held), asio::use_awaitable);
 }
 
 void stdioMCPBridge::enqueue(Message message) {
@@ -204,14 +207,16 @@ Result<> stdioMCPBridge::ensureStarted() {
 
   // The child's ends close when this function returns, so that end of
   // output is seen once the child has gone.
+  auto heldUntilCollected = std::make_shared<std::vector<Admission>>();
   child_.emplace(Attached{
-      *process, stream_descriptor(executor_, input->writeEnd.release()),
+      *process, heldUntilCollected, stream_descriptor(executor_, input->writeEnd.release()),
       LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes)});
   // Lines are written without waiting when the pipe has room (offer).
   error_code ignored;
   child_->input.non_blocking(true, ignored);
   asio::co_spawn(executor_,
-                 watchExit(*process, stream_descriptor(executor_, errors->readEnd.release())),
+                 watchExit(*process, stream_descriptor(executor_, errors->readEnd.release()),
+                           std::move(heldUntilCollected)),
                  LogFault{"vellix mcp exit watcher"});
   return {};
 }
@@ -265,8 +270,12 @@ awaitable<Result<std::string>> stdioMCPBridge::exchange(Message& message) {
                                      : "vellix mcp did not take the message in time");
   }
   // Whatever went wrong, the child may still owe a reply; it must never be
-  // taken for the next message's.
-  if (!result) reset();
+  // taken for the next message's. It may also still be changing the
+  // message's documents until it has been collected.
+  if (!result) {
+    child_->heldUntilCollected->push_back(std::move(message.held));
+    reset();
+  }
   co_return result;
 }
 

@@ -31,10 +31,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "mcp/lines.h"
 #include "runner/launch.h"
+#include "runner/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -62,16 +64,22 @@ class stdioMCPBridge {
   // response" when the child's output ends first, or "vellix mcp did not
   // answer in time" when no line has come within defaultTimeout of the start
   // of the write. Nothing but the time limit cancels a message once it is
-  // queued. The body is copied at once.
-  boost::asio::awaitable<Result<std::string>> call(const std::string& body);
+  // queued. The body is copied at once. `held` (the message's document locks)
+  // is let go once the reply has come back, or, when the message fails
+  // after it has reached a child, once that child has been collected.
+  boost::asio::awaitable<Result<std::string>> call(const std::string& body, Admission held = {});
 
   // The loop the child's pipes live on: a message sent from it is queued
   // without a hop, and its outcome comes back without one.
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
+  // What failed messages held; the child's exit watcher lets go of it once
+  // the child has been collected.
+  using HeldUntilCollected = std::shared_ptr<std::vector<Admission>>;
   struct Attached {
     std::shared_ptr<ChildProcess> process;
+    HeldUntilCollected heldUntilCollected;
     boost::asio::posix::stream_descriptor input;  // our end of the child's stdin
     LineReader output;                            // our end of the child's stdout
   };
@@ -83,12 +91,13 @@ class stdioMCPBridge {
     boost::asio::any_completion_handler<void(Result<std::string>)> done;
     bool offered = false;     // its time limit runs and writing has begun
     std::size_t written = 0;  // bytes of `line` the child has been given
+    Admission held;
   };
 
   // Queues `line` and completes `token` with its outcome, on the caller's
   // own executor.
   template <class Token>
-  auto send(std::string line, bool wantsReply, Token&& token);
+  auto send(std::string line, bool wantsReply, Admission held, Token&& token);
 
   // Queues a message, on the bridge's executor, and starts the carrier if
   // it is not running.

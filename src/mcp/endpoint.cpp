@@ -1,10 +1,14 @@
 #include "mcp/endpoint.h"
 
 #include <boost/beast/core/string.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "http/json_out.h"
 #include "http/reply.h"
 #include "mcp/screen.h"
+#include "runner/document_claims.h"
 
 namespace nv {
 
@@ -48,7 +52,24 @@ bool acceptsMediaType(const Request& request, std::string_view type) {
   return false;
 }
 
-awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+// What a tool call may touch, as the gate's needs; nothing for any other
+// message.
+std::optional<RunNeeds> toolCallNeeds(const JsonNode& message, const std::string& homeRoot) {
+  const std::optional<std::string_view> command = mcpToolCallCommand(message);
+  if (!command) return std::nullopt;
+  std::vector<std::string_view> strings;
+  if (const JsonNode* arguments = mcpToolCallArguments(message)) {
+    forEachMCPArgumentString(*arguments, [&strings](const std::string&, const std::string& text) {
+      strings.push_back(text);
+    });
+  }
+  return runNeedsOf(*command, strings, homeRoot, false);
+}
+
+awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
+                       RunGate& gate) {
+  const SteadyTime deadline =
+      deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   // A client that speaks MCP on a connection is likely to go on doing so:
   // served on the bridge's loop, its messages make no hop between loops.
   request.homeLoop = bridge.executor();
@@ -67,14 +88,21 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
     co_return writeStatus(202);
   }
-  auto reply = co_await bridge.call(*body);
+  Admission held;
+  if (std::optional<RunNeeds> needs = toolCallNeeds(*message, settings.homeRoot)) {
+    auto admitted = co_await gate.enter(std::move(*needs), deadline);
+    if (!admitted) co_return writeMCPError(id, kInternalError, admitted.error().message);
+    held = std::move(*admitted);
+  }
+  auto reply = co_await bridge.call(*body, std::move(held));
   if (!reply) co_return writeMCPError(id, kInternalError, reply.error().message);
   co_return writeBytes(200, kJsonType, std::move(*reply));
 }
 
 }  // namespace
 
-awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings,
+                           RunGate& gate) {
   if (request.method == "GET") {
     if (acceptsMediaType(request, "text/event-stream") &&
         !acceptsMediaType(request, "application/json")) {
@@ -82,7 +110,7 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
     }
     co_return writeEncodedJSON(200, std::string(kServerDescription));
   }
-  if (request.method == "POST") co_return co_await relay(request, bridge, settings);
+  if (request.method == "POST") co_return co_await relay(request, bridge, settings, gate);
   co_return methodNotAllowed();
 }
 

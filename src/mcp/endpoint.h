@@ -9,6 +9,7 @@
 
 #include "http/request.h"
 #include "mcp/bridge.h"
+#include "runner/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -20,12 +21,18 @@ namespace nv {
 // - POST: the body is read (400 with a status reply when that fails) and
 //   screened (-32602); a notification goes to bridge.notify and gets 202 with
 //   no body; anything else goes to bridge.call and gets 200 with the child's
-//   reply line byte for byte. Bridge failures give -32603.
+//   reply line byte for byte. Bridge failures give -32603. A "tools/call"
+//   first enters `gate` with the documents that the strings of its
+//   "arguments" may name (runNeedsOf for its effective command, no slot),
+//   within defaultTimeout of the request's arrival; a wait that fails gives
+//   -32603 with the gate's message, and the message never reaches the child.
+//   The locks go with the message to bridge.call.
 // - anything else: 405 with "Allow: GET, POST".
 // JSON-RPC errors come with HTTP status 200 and carry the request's id when
 // the message is an object whose "id" is a text or a number, null otherwise.
+// `bridge`, `settings` and `gate` must outlive the awaitable.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
-                                        const Settings& settings);
+                                        const Settings& settings, RunGate& gate);
 
 // A JSON-RPC error reply with HTTP status 200: {"error":{"code":code,
 // "message":message},"id":id,"jsonrpc":"2.0"}. `id` is raw JSON text, and

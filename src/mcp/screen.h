@@ -7,6 +7,7 @@
 // included, as JSON-RPC asks. All functions are pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +45,12 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
 // validateMCPRequest, pointing into `message`; null for any other message
 // and for a call without arguments (absent or null).
 const JsonNode* mcpToolCallArguments(const JsonNode& message);
+
+// The effective command of a "tools/call" message that passed
+// validateMCPRequest, pointing into `message`: the "command" text argument
+// when the tool is "vellix", else the tool's name, "" when it has none.
+// Nothing for any other message.
+std::optional<std::string_view> mcpToolCallCommand(const JsonNode& message);
 
 // Whether an argument of this name holds a path: exactly "file".
 bool isPathLikeMCPArg(std::string_view name);
