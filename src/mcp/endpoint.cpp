@@ -66,8 +66,24 @@ std::optional<RunNeeds> toolCallNeeds(const JsonNode& message, const std::string
   return runNeedsOf(*command, strings, homeRoot, false);
 }
 
+// Every path the tool may open for a string of the call's arguments leads
+// into the confinement. A "file" is opened as written, ".." included, so it
+// is resolved so too; every other string is a tool argument.
+Result<> checkToolCallPaths(const JsonNode& message, const Settings& settings,
+                            const Confinement& confinement) {
+  const JsonNode* arguments = mcpToolCallArguments(message);
+  if (arguments == nullptr || !confinement.bounded()) return {};
+  return forEachMCPArgumentString(
+      *arguments, [&](const std::string& argument, const std::string& text) {
+        if (isPathLikeMCPArg(argument)) {
+          return confinement.checkPath(mcpFilePath(text, settings.homeRoot), text);
+        }
+        return confinement.checkToolArg(text, settings.homeRoot);
+      });
+}
+
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                       RunGate& gate) {
+                       const Confinement& confinement, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   // A client that speaks MCP on a connection is likely to go on doing so:
@@ -81,6 +97,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   const std::string id = mcpReplyId(*message);
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, kInvalidParams, screened.error().message);
+  }
+  if (auto bound = checkToolCallPaths(*message, settings, confinement); !bound) {
+    co_return writeMCPError(id, kInvalidParams, bound.error().message);
   }
 
   if (isMCPNotification(*message)) {
@@ -102,7 +121,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
 }  // namespace
 
 awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                           RunGate& gate) {
+                           const Confinement& confinement, RunGate& gate) {
   if (request.method == "GET") {
     if (acceptsMediaType(request, "text/event-stream") &&
         !acceptsMediaType(request, "application/json")) {
@@ -110,7 +129,9 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
     }
     co_return writeEncodedJSON(200, std::string(kServerDescription));
   }
-  if (request.method == "POST") co_return co_await relay(request, bridge, settings, gate);
+  if (request.method == "POST") {
+    co_return co_await relay(request, bridge, settings, confinement, gate);
+  }
   co_return methodNotAllowed();
 }
 

@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "mcp/bridge.h"
 #include "runner/run_gate.h"
+#include "sandbox/confine.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -19,8 +20,10 @@ namespace nv {
 //   when the Accept header asks for "text/event-stream" and not for
 //   "application/json", which tells an MCP client that no stream is offered.
 // - POST: the body is read (400 with a status reply when that fails) and
-//   screened (-32602); a notification goes to bridge.notify and gets 202 with
-//   no body; anything else goes to bridge.call and gets 200 with the child's
+//   screened (-32602), and every string in a tool call's arguments must
+//   lead into the confinement as a tool argument does, a "file" as the tool
+//   opens it (Confinement, -32602); a notification goes to bridge.notify and
+//   gets 202 with no body; anything else goes to bridge.call and gets 200 with the child's
 //   reply line byte for byte. Bridge failures give -32603. A "tools/call"
 //   first enters `gate` with the documents that the strings of its
 //   "arguments" may name (runNeedsOf for its effective command, no slot),
@@ -30,9 +33,10 @@ namespace nv {
 // - anything else: 405 with "Allow: GET, POST".
 // JSON-RPC errors come with HTTP status 200 and carry the request's id when
 // the message is an object whose "id" is a text or a number, null otherwise.
-// `bridge`, `settings` and `gate` must outlive the awaitable.
+// `bridge`, `settings`, `confinement` and `gate` must outlive the awaitable.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
-                                        const Settings& settings, RunGate& gate);
+                                        const Settings& settings, const Confinement& confinement,
+                                        RunGate& gate);
 
 // A JSON-RPC error reply with HTTP status 200: {"error":{"code":code,
 // "message":message},"id":id,"jsonrpc":"2.0"}. `id` is raw JSON text, and

@@ -166,12 +166,14 @@ Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot)
   // strips, and it neither decodes "%2F" nor takes a backslash for a
   // separator, so "a%2Fb/../../x" is one component deep to normalizeRelPath
   // and outside the home root to the tool. Judge the text as the tool will.
-  const std::string asToolReadsIt =
-      text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
-  if (!isWithinHomeRoot(cleanPath(asToolReadsIt), homeRoot)) {
+  if (!isWithinHomeRoot(cleanPath(mcpFilePath(text, homeRoot)), homeRoot)) {
     return fail("path escapes the Nubora home mount");
   }
   return {};
+}
+
+std::string mcpFilePath(std::string_view text, const std::string& homeRoot) {
+  return text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
 }
 
 bool isMCPNotification(const JsonNode& message) {
