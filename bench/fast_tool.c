@@ -6,7 +6,7 @@
  *                        in JSON but the line feeds)
  *   fast_tool ... heavy.docx html
  *                        a heavy rendering: fills 48 MiB and reads it back
- *                        several times before it prints one short line
+ *                        twice before it prints one short line
  *   fast_tool ...        prints one short line
  * and exits 0. */
 #include <string.h>
@@ -53,7 +53,7 @@ static int renderHeavy(void) {
   static unsigned char pages[kBytes];
   memset(pages, 1, sizeof pages);
   unsigned long sum = 0;
-  for (int pass = 0; pass < 8; ++pass) {
+  for (int pass = 0; pass < 2; ++pass) {
     for (size_t at = 0; at < sizeof pages; at += 64) sum += pages[at] + (unsigned)pass;
   }
   return writeAll(sum != 0 ? "ok\n" : "\n", sum != 0 ? 3 : 1) == 0 ? 0 : 1;

@@ -352,7 +352,7 @@ Sample httpLoad(int port, const std::string& request, int connections, double se
   std::vector<double> latencies;
   const auto start = Clock::now();
   const auto stopIssuing = start + std::chrono::duration<double>(seconds);
-  const auto giveUp = stopIssuing + std::chrono::seconds(30);
+  const auto giveUp = stopIssuing + std::chrono::seconds(120);
   for (auto& c : clients) {
     c.sentAt = Clock::now();
     sendAll(c.fd, request);
