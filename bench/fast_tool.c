@@ -4,6 +4,9 @@
  *                        reply line, at once
  *   fast_tool ... big    prints 64 MiB of text lines (no byte needs escaping
  *                        in JSON but the line feeds)
+ *   fast_tool ... heavy.docx html
+ *                        a heavy rendering: fills 48 MiB and reads it back
+ *                        twice before it prints one short line
  *   fast_tool ...        prints one short line
  * and exits 0. */
 #include <string.h>
@@ -43,9 +46,23 @@ static int printBig(void) {
   return 0;
 }
 
+/* A run's peak memory and CPU time, as a real tool's rendering of a large
+ * document costs them. */
+static int renderHeavy(void) {
+  enum { kBytes = 48 << 20 };
+  static unsigned char pages[kBytes];
+  memset(pages, 1, sizeof pages);
+  unsigned long sum = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t at = 0; at < sizeof pages; at += 64) sum += pages[at] + (unsigned)pass;
+  }
+  return writeAll(sum != 0 ? "ok\n" : "\n", sum != 0 ? 3 : 1) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "mcp") == 0) return echoReplies();
   if (argc > 2 && strcmp(argv[2], "big") == 0) return printBig();
+  if (argc > 2 && strcmp(argv[2], "heavy.docx") == 0) return renderHeavy();
   static const char kLine[] = "ok\n";
   return writeAll(kLine, sizeof kLine - 1) == 0 ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -236,13 +237,13 @@ struct Server {
   int port = 0;
 };
 
-Server startService(const Setup& setup) {
+Server startService(const Setup& setup, const std::vector<std::string>& extraEnv = {}) {
   Server s;
   s.port = freePort();
-  s.process = spawn({setup.service},
-                    {"VELLIX_HOME_ROOT=" + setup.home, "VELLIX_BIN=" + setup.tool,
-                     "PORT=" + std::to_string(s.port)},
-                    false);
+  std::vector<std::string> env = {"VELLIX_HOME_ROOT=" + setup.home, "VELLIX_BIN=" + setup.tool,
+                                  "PORT=" + std::to_string(s.port)};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  s.process = spawn({setup.service}, env, false);
   waitListening(s.port);
   return s;
 }
@@ -351,7 +352,7 @@ Sample httpLoad(int port, const std::string& request, int connections, double se
   std::vector<double> latencies;
   const auto start = Clock::now();
   const auto stopIssuing = start + std::chrono::duration<double>(seconds);
-  const auto giveUp = stopIssuing + std::chrono::seconds(30);
+  const auto giveUp = stopIssuing + std::chrono::seconds(120);
   for (auto& c : clients) {
     c.sentAt = Clock::now();
     sendAll(c.fd, request);
@@ -665,7 +666,85 @@ void benchCLI(const Setup& setup) {
   }
   table.target("1 client(s): runs/s", "/api/cli runs/s / posix_spawn loop, 1 client", false,
                0.85);
+  table.target("4 client(s): runs/s",
+               "/api/cli runs/s / posix_spawn loop, 4 clients, default bound", false, 0.85);
   table.print("spawn loop", "service");
+}
+
+// The living children of `parent` and their resident memory in bytes.
+struct ChildrenNow {
+  std::size_t count = 0;
+  double residentBytes = 0;
+};
+ChildrenNow childrenOf(pid_t parent) {
+  ChildrenNow now;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid != parent || state == 'Z') continue;
+    const long rss = procStatus(std::atoi(entry->d_name), "VmRSS");
+    if (rss < 0) continue;
+    ++now.count;
+    now.residentBytes += static_cast<double>(rss) * 1024;
+  }
+  return now;
+}
+
+// 100 previews of a heavy document at once, under the default bound on
+// concurrent runs and with no practical bound: the wall time until the last
+// reply, and the most tool processes and tool memory seen at once.
+void benchPreview(const Setup& setup) {
+  constexpr int kPreviews = 100;
+  std::ofstream(setup.home + "/heavy.docx") << "heavy";
+  const std::string request = getRequest("/preview?path=heavy.docx");
+  Table table("100 concurrent previews of a heavy document: no bound (baseline) vs the default");
+  double onePeak = 0;
+  for (int round = 0; round < setup.rounds; ++round) {
+    double wall[2] = {0, 0}, processes[2] = {0, 0}, memory[2] = {0, 0};
+    const auto measure = [&](int which, std::vector<std::string> env) {
+      Server service = startService(setup, env);
+      if (onePeak == 0) {
+        // One run alone, for its own peak.
+        std::atomic<bool> done = false;
+        std::thread watch([&] {
+          while (!done) onePeak = std::max(onePeak, childrenOf(service.process->pid).residentBytes);
+        });
+        httpLoad(service.port, request, 1, 0);
+        done = true;
+        watch.join();
+      }
+      std::atomic<bool> done = false;
+      std::thread watch([&] {
+        while (!done) {
+          const ChildrenNow now = childrenOf(service.process->pid);
+          processes[which] = std::max(processes[which], static_cast<double>(now.count));
+          memory[which] = std::max(memory[which], now.residentBytes);
+        }
+      });
+      const auto start = Clock::now();
+      httpLoad(service.port, request, kPreviews, 0);
+      wall[which] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      done = true;
+      watch.join();
+    };
+    alternate(
+        round, [&] { measure(0, {"VELLIX_MAX_RUNS=100000"}); }, [&] { measure(1, {}); });
+    table.add("wall time ms", wall[0], wall[1]);
+    table.add("peak tool processes", processes[0], processes[1]);
+    table.add("peak tool memory MiB", memory[0] / (1 << 20), memory[1] / (1 << 20));
+  }
+  std::printf("one preview alone: peak tool memory %.1f MiB\n", onePeak / (1 << 20));
+  table.target("wall time ms", "100 previews, default bound: wall time / no bound", true, 1.1);
+  table.print("no bound", "default bound");
+  ::unlink((setup.home + "/heavy.docx").c_str());
 }
 
 // Opens `count` connections and serves one /health on each, so that each
@@ -793,7 +872,7 @@ void benchOutput(const Setup& setup) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: nv_bench_load health|mcp|cli|idle|output|all --service BIN --responder BIN "
+                 "usage: nv_bench_load health|mcp|cli|idle|output|preview|all --service BIN --responder BIN "
                  "--tool BIN [--rounds N] [--seconds S]\n");
     return 2;
   }
@@ -819,9 +898,11 @@ int main(int argc, char** argv) {
   setup.home = home;
   const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
       {"health", benchHealth}, {"mcp", benchMCP}, {"cli", benchCLI},
-      {"idle", benchIdle},     {"output", benchOutput}};
+      {"idle", benchIdle},     {"output", benchOutput}, {"preview", benchPreview}};
   if (std::string(argv[1]) == "all") {
-    for (const char* name : {"health", "mcp", "cli", "idle", "output"}) benchmarks.at(name)(setup);
+    for (const char* name : {"health", "mcp", "cli", "idle", "output", "preview"}) {
+      benchmarks.at(name)(setup);
+    }
     printSummary();
   } else if (const auto found = benchmarks.find(argv[1]); found != benchmarks.end()) {
     found->second(setup);

@@ -25,20 +25,31 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
   auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
+  // Where client paths may lead, its folders resolved once, now.
+  auto confinement = std::make_shared<const Confinement>(
+      settings.confine ? Confinement(settings.homeRoot, settings.confinePaths) : Confinement());
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
     co_return handleHealth(body);
   });
   router->add("/skill",
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
-  router->add("/api/files", [&settings](Request& r) { return handleFiles(r, settings); });
-  router->add("/api/mkdir", [&settings](Request& r) { return handleMkdir(r, settings); });
-  router->add("/api/cli", [&settings, gate](Request& r) { return handleCLI(r, settings, *gate); });
-  router->add("/preview",
-              [&settings, gate](Request& r) { return handlePreview(r, settings, *gate); });
+  router->add("/api/files", [&settings, confinement](Request& r) {
+    return handleFiles(r, settings, *confinement);
+  });
+  router->add("/api/mkdir", [&settings, confinement](Request& r) {
+    return handleMkdir(r, settings, *confinement);
+  });
+  router->add("/api/cli", [&settings, confinement, gate](Request& r) {
+    return handleCLI(r, settings, *confinement, *gate);
+  });
+  router->add("/preview", [&settings, confinement, gate](Request& r) {
+    return handlePreview(r, settings, *confinement, *gate);
+  });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
-    router->add(pattern,
-                [&settings, mcpBridge](Request& r) { return handleMCP(r, *mcpBridge, settings); });
+    router->add(pattern, [&settings, mcpBridge, confinement, gate](Request& r) {
+      return handleMCP(r, *mcpBridge, settings, *confinement, *gate);
+    });
   }
   // A refused request and a preflight reach no handler, but still get their
   // log line.

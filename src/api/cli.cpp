@@ -22,7 +22,7 @@ struct cliRequest {
 }  // namespace
 
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
-                                        RunGate& gate) {
+                                        const Confinement& confinement, RunGate& gate) {
   const SteadyTime arrival = std::chrono::steady_clock::now();
   cliRequest body;
   const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
@@ -36,6 +36,11 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   for (const std::string& arg : body.Args) {
     if (auto screened = safeCLIArg(arg, settings.homeRoot); !screened) {
       co_return writeError(400, screened.error().message);
+    }
+  }
+  for (const std::string& arg : body.Args) {
+    if (auto bound = confinement.checkToolArg(arg, settings.homeRoot); !bound) {
+      co_return writeError(400, bound.error().message);
     }
   }
 

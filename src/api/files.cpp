@@ -146,9 +146,14 @@ Result<> makeDirectories(const std::string& path) {
 
 }  // namespace
 
-awaitable<Reply> handleFiles(Request& request, const Settings& settings) {
-  auto dir = normalizeRelPath(firstQuery(request.rawQuery, "dir", "."), true, settings.homeRoot);
+awaitable<Reply> handleFiles(Request& request, const Settings& settings,
+                             const Confinement& confinement) {
+  const std::string clientPath = firstQuery(request.rawQuery, "dir", ".");
+  auto dir = normalizeRelPath(clientPath, true, settings.homeRoot);
   if (!dir) co_return writeError(400, dir.error().message);
+  if (auto bound = confinement.checkPath(dir->absolute, clientPath); !bound) {
+    co_return writeError(400, bound.error().message);
+  }
   auto listing = listDirectory(*dir);
   if (!listing) co_return writeError(400, listing.error().message);
   co_return writeJSON(
@@ -156,13 +161,17 @@ awaitable<Reply> handleFiles(Request& request, const Settings& settings) {
       boost::json::object{{"dir", dir->relative}, {"entries", std::move(*listing)}, {"ok", true}});
 }
 
-awaitable<Reply> handleMkdir(Request& request, const Settings& settings) {
+awaitable<Reply> handleMkdir(Request& request, const Settings& settings,
+                             const Confinement& confinement) {
   std::string clientPath;
   const JsonField fields[] = {{"path", &clientPath}};
   auto body = co_await readJSON(request, settings.maxBodyBytes, fields);
   if (!body) co_return writeError(400, body.error().message);
   auto path = normalizeRelPath(clientPath, false, settings.homeRoot);
   if (!path) co_return writeError(400, path.error().message);
+  if (auto bound = confinement.checkPath(path->absolute, clientPath); !bound) {
+    co_return writeError(400, bound.error().message);
+  }
   auto made = makeDirectories(path->absolute);
   if (!made) co_return writeError(400, made.error().message);
   co_return writeJSON(200, boost::json::object{{"ok", true}, {"path", path->relative}});

@@ -26,12 +26,16 @@ bool existsFollowingLinks(const std::string& absolute) {
 }  // namespace
 
 boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings,
-                                            RunGate& gate) {
+                                            const Confinement& confinement, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   const std::string asWritten = firstQuery(request.rawQuery, "path", "");
   auto path = normalizeRelPath(asWritten, false, settings.homeRoot);
   if (!path) co_return writeError(400, path.error().message);
+  // Before the existence test, which would tell what lies outside.
+  if (auto bound = confinement.checkPath(path->absolute, asWritten); !bound) {
+    co_return writeError(400, bound.error().message);
+  }
   if (!existsFollowingLinks(path->absolute)) co_return writeError(400, "file does not exist");
 
   // Filled one by one: g++ 12 rejects a braced list of strings in a coroutine.

@@ -94,10 +94,12 @@ awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors) 
 
 // Collects one child and logs its end unless it exited by itself with
 // status 0. Never touches the bridge.
-awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe) {
+awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe,
+                          std::shared_ptr<std::vector<Admission>> heldUntilCollected) {
   using namespace asio::experimental::awaitable_operators;
   ErrorOutput errors(std::move(pipe));
   const Result<ExitStatus> status = co_await (collect(*child, errors) && readErrorTail(errors));
+  heldUntilCollected.reset();
   if (status && !status->signaled && status->code == 0) co_return;
   errors.trim();
   std::string line = "vellix mcp exited: ";
@@ -143,15 +145,16 @@ auto stdioMCPBridge::send(Outgoing outgoing, Token&& token) {
 awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
   // Named, not a temporary of the co_await: g++ 12 mishandles such
   // temporaries that own memory.
-  Outgoing outgoing{appendLine(body), false, {}, {}};
+  Outgoing outgoing{appendLine(body), false, {}, {}, {}};
   auto sent = co_await send(std::move(outgoing), asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
 awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body, MCPRequestKey key,
-                                                    MCPProgressSink progress) {
-  Outgoing outgoing{appendLine(body), true, std::move(key), std::move(progress)};
+                                                    MCPProgressSink progress, Admission held) {
+  Outgoing outgoing{appendLine(body), true, std::move(key), std::move(progress),
+                    std::move(held)};
   co_return co_await send(std::move(outgoing), asio::use_awaitable);
 }
 
@@ -208,13 +211,16 @@ Result<> stdioMCPBridge::ensureStarted() {
 
   // The child's ends close when this function returns, so that end of
   // output is seen once the child has gone.
+  auto heldUntilCollected = std::make_shared<std::vector<Admission>>();
   child_.emplace(Attached{
       *process,
+      heldUntilCollected,
       std::make_shared<ChildInput>(stream_descriptor(executor_, input->writeEnd.release())),
       LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes),
       {}});
   asio::co_spawn(executor_,
-                 watchExit(*process, stream_descriptor(executor_, errors->readEnd.release())),
+                 watchExit(*process, stream_descriptor(executor_, errors->readEnd.release()),
+                           std::move(heldUntilCollected)),
                  LogFault{"vellix mcp exit watcher"});
   return {};
 }
@@ -305,8 +311,12 @@ awaitable<Result<std::string>> stdioMCPBridge::exchange(Message& message) {
                                      : "vellix mcp did not take the message in time");
   }
   // Whatever went wrong, the child may still owe a reply; it must never be
-  // taken for the next message's.
-  if (!result) reset();
+  // taken for the next message's. It may also still be changing the
+  // message's documents until it has been collected.
+  if (!result) {
+    child_->heldUntilCollected->push_back(std::move(message.out.held));
+    reset();
+  }
   co_return result;
 }
 

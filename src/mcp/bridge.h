@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "mcp/child_input.h"
@@ -41,6 +42,7 @@
 #include "mcp/pairing.h"
 #include "mcp/stray_log.h"
 #include "runner/launch.h"
+#include "runner/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -79,8 +81,12 @@ class stdioMCPBridge {
   // read them, or "vellix mcp did not answer in time" when no reply has come
   // within defaultTimeout of the start of the write. Nothing but the time
   // limit cancels a message once it is queued. The body is copied at once.
+  // `held` (the message's document locks) is let go once the reply has come
+  // back, or, when the message fails after it has reached a child, once that
+  // child has been collected.
   boost::asio::awaitable<Result<std::string>> call(const std::string& body, MCPRequestKey key,
-                                                   MCPProgressSink progress = {});
+                                                   MCPProgressSink progress = {},
+                                                   Admission held = {});
 
   // The most refusals of the child's requests that may wait, unwritten, for
   // the child to read its input, and the most bytes they may hold.
@@ -92,8 +98,12 @@ class stdioMCPBridge {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
+  // What failed messages held; the child's exit watcher lets go of it once
+  // the child has been collected.
+  using HeldUntilCollected = std::shared_ptr<std::vector<Admission>>;
   struct Attached {
     std::shared_ptr<ChildProcess> process;
+    HeldUntilCollected heldUntilCollected;
     std::shared_ptr<ChildInput> input;  // our end of the child's stdin
     LineReader output;                  // our end of the child's stdout
     // Where in the input each refusal not yet written ends, oldest first.
@@ -105,6 +115,7 @@ class stdioMCPBridge {
     bool wantsReply = false;
     MCPRequestKey key;         // calls only
     MCPProgressSink progress;  // calls only; may be empty
+    Admission held;            // calls only: the message's document locks
   };
   // A message waiting for the child or with it, and whom to tell.
   struct Message {

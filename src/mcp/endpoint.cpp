@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "http/json_out.h"
@@ -11,6 +14,7 @@
 #include "mcp/call_events.h"
 #include "mcp/pairing.h"
 #include "mcp/screen.h"
+#include "runner/document_claims.h"
 
 namespace nv {
 
@@ -112,13 +116,47 @@ std::string replyJson(Result<std::string> reply, std::string_view id) {
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
 awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRequestKey key,
-                                 std::string id, std::shared_ptr<MCPCallEvents> events) {
+                                 Admission held, std::string id,
+                                 std::shared_ptr<MCPCallEvents> events) {
   MCPProgressSink relay = [events](std::string line) { events->progress(std::move(line)); };
-  auto reply = co_await bridge.call(body, std::move(key), std::move(relay));
+  auto reply = co_await bridge.call(body, std::move(key), std::move(relay), std::move(held));
   events->finish(replyJson(std::move(reply), id));
 }
 
-awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+// What a tool call may touch, as the gate's needs; nothing for any other
+// message.
+std::optional<RunNeeds> toolCallNeeds(const JsonNode& message, const std::string& homeRoot) {
+  const std::optional<std::string_view> command = mcpToolCallCommand(message);
+  if (!command) return std::nullopt;
+  std::vector<std::string_view> strings;
+  if (const JsonNode* arguments = mcpToolCallArguments(message)) {
+    forEachMCPArgumentString(*arguments, [&strings](const std::string&, const std::string& text) {
+      strings.push_back(text);
+    });
+  }
+  return runNeedsOf(*command, strings, homeRoot, false);
+}
+
+// Every path the tool may open for a string of the call's arguments leads
+// into the confinement. A "file" is opened as written, ".." included, so it
+// is resolved so too; every other string is a tool argument.
+Result<> checkToolCallPaths(const JsonNode& message, const Settings& settings,
+                            const Confinement& confinement) {
+  const JsonNode* arguments = mcpToolCallArguments(message);
+  if (arguments == nullptr || !confinement.bounded()) return {};
+  return forEachMCPArgumentString(
+      *arguments, [&](const std::string& argument, const std::string& text) {
+        if (isPathLikeMCPArg(argument)) {
+          return confinement.checkPath(mcpFilePath(text, settings.homeRoot), text);
+        }
+        return confinement.checkToolArg(text, settings.homeRoot);
+      });
+}
+
+awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
+                       const Confinement& confinement, RunGate& gate) {
+  const SteadyTime deadline =
+      deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   // A client that speaks MCP on a connection is likely to go on doing so:
   // served on the bridge's loop, its messages make no hop between loops.
   request.homeLoop = bridge.executor();
@@ -131,22 +169,35 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, kInvalidParams, screened.error().message);
   }
+  if (auto bound = checkToolCallPaths(*message, settings, confinement); !bound) {
+    co_return writeMCPError(id, kInvalidParams, bound.error().message);
+  }
 
   if (isMCPNotification(*message)) {
     auto sent = co_await bridge.notify(*body);
     if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
     co_return writeStatus(202);
   }
+  Admission held;
+  if (std::optional<RunNeeds> needs = toolCallNeeds(*message, settings.homeRoot)) {
+    auto admitted = co_await gate.enter(std::move(*needs), deadline);
+    if (!admitted) co_return writeMCPError(id, kInternalError, admitted.error().message);
+    held = std::move(*admitted);
+  }
   MCPRequestKey key = mcpRequestKey(*message, takesEventStream(request));
   if (!key.progressToken) {
-    auto reply = co_await bridge.call(*body, std::move(key));
+    // Named, not a temporary of the co_await: g++ 12 mishandles such
+    // temporaries that own memory.
+    MCPProgressSink noProgress;
+    auto reply = co_await bridge.call(*body, std::move(key), std::move(noProgress), std::move(held));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
   }
   // The call runs on beside this handler, which answers once progress or
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
   boost::asio::co_spawn(events->executor(),
-                        callWithProgress(bridge, std::move(*body), std::move(key), id, events),
+                        callWithProgress(bridge, std::move(*body), std::move(key),
+                                         std::move(held), id, events),
                         LogFault{"vellix mcp call"});
   if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
   request.replyStream = events;
@@ -155,7 +206,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
 
 }  // namespace
 
-awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings) {
+awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings,
+                           const Confinement& confinement, RunGate& gate) {
   if (request.method == "GET") {
     if (acceptsMediaType(request, "text/event-stream") &&
         !acceptsMediaType(request, "application/json")) {
@@ -163,7 +215,9 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
     }
     co_return writeEncodedJSON(200, std::string(kServerDescription));
   }
-  if (request.method == "POST") co_return co_await relay(request, bridge, settings);
+  if (request.method == "POST") {
+    co_return co_await relay(request, bridge, settings, confinement, gate);
+  }
   co_return methodNotAllowed();
 }
 

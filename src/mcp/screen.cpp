@@ -1,5 +1,7 @@
 #include "mcp/screen.h"
 
+#include <optional>
+
 #include <unordered_set>
 
 #include "base/path_clean.h"
@@ -55,6 +57,17 @@ bool isBlockedCommand(std::string_view command) {
   return command == "mcp" || command == "install" || command == "config";
 }
 
+// The command a tool call runs: the "command" text argument when the tool is
+// "vellix", else the tool's name ("" when it has none).
+std::string_view effectiveCommand(const JsonNode* name, const JsonNode* arguments) {
+  std::string_view command = name == nullptr ? std::string_view() : name->text;
+  if (command == "vellix" && arguments != nullptr) {
+    const JsonNode* named = member(*arguments, "command");
+    if (named != nullptr && named->kind == Kind::kString) command = named->text;
+  }
+  return command;
+}
+
 }  // namespace
 
 Result<JsonNode> parseMCPMessage(std::string_view body) {
@@ -93,11 +106,7 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
 
   // A blocked tool is blocked with or without arguments: "install" run with
   // its defaults is still an install.
-  std::string_view command = name == nullptr ? std::string_view() : name->text;
-  if (command == "vellix" && arguments != nullptr) {
-    const JsonNode* named = member(*arguments, "command");
-    if (named != nullptr && named->kind == Kind::kString) command = named->text;
-  }
+  const std::string_view command = effectiveCommand(name, arguments);
   if (isBlockedCommand(command)) {
     return fail("MCP tool command is not allowed: " + std::string(command));
   }
@@ -132,6 +141,20 @@ const JsonNode* mcpToolCallArguments(const JsonNode& message) {
   return arguments != nullptr && arguments->kind == Kind::kObject ? arguments : nullptr;
 }
 
+std::optional<std::string_view> mcpToolCallCommand(const JsonNode& message) {
+  if (message.kind != Kind::kObject) return std::nullopt;
+  const JsonNode* method = member(message, "method");
+  if (method == nullptr || method->kind != Kind::kString || method->text != "tools/call") {
+    return std::nullopt;
+  }
+  const JsonNode* params = member(message, "params");
+  const JsonNode* name = params != nullptr && params->kind == Kind::kObject
+                             ? member(*params, "name")
+                             : nullptr;
+  if (name != nullptr && name->kind != Kind::kString) name = nullptr;
+  return effectiveCommand(name, mcpToolCallArguments(message));
+}
+
 bool isPathLikeMCPArg(std::string_view name) { return name == "file"; }
 
 Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot) {
@@ -143,12 +166,14 @@ Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot)
   // strips, and it neither decodes "%2F" nor takes a backslash for a
   // separator, so "a%2Fb/../../x" is one component deep to normalizeRelPath
   // and outside the home root to the tool. Judge the text as the tool will.
-  const std::string asToolReadsIt =
-      text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
-  if (!isWithinHomeRoot(cleanPath(asToolReadsIt), homeRoot)) {
+  if (!isWithinHomeRoot(cleanPath(mcpFilePath(text, homeRoot)), homeRoot)) {
     return fail("path escapes the Nubora home mount");
   }
   return {};
+}
+
+std::string mcpFilePath(std::string_view text, const std::string& homeRoot) {
+  return text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
 }
 
 bool isMCPNotification(const JsonNode& message) {

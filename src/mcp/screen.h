@@ -7,6 +7,7 @@
 // included, as JSON-RPC asks. All functions are pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,12 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
 // and for a call without arguments (absent or null).
 const JsonNode* mcpToolCallArguments(const JsonNode& message);
 
+// The effective command of a "tools/call" message that passed
+// validateMCPRequest, pointing into `message`: the "command" text argument
+// when the tool is "vellix", else the tool's name, "" when it has none.
+// Nothing for any other message.
+std::optional<std::string_view> mcpToolCallCommand(const JsonNode& message);
+
 // Whether an argument of this name holds a path: exactly "file".
 bool isPathLikeMCPArg(std::string_view name);
 
@@ -53,6 +60,11 @@ bool isPathLikeMCPArg(std::string_view name);
 // absolute when it begins with "/", else relative to the home root), must
 // clean to the home root or a path below it.
 Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot);
+
+// The absolute path the tool opens for a "file" text: the text as it stands
+// when it begins with "/", else the home root, "/" and the text. Not
+// cleaned: after a link, ".." steps back from where the link leads.
+std::string mcpFilePath(std::string_view text, const std::string& homeRoot);
 
 // Calls `visit(name, text)` for every string value anywhere in `arguments`
 // (a tool call's "arguments" object), in the order the message writes them:
@@ -85,8 +97,8 @@ template <typename Visit>
 Result<> visitStrings(const JsonNode& node, const std::string& name, Visit& visit) {
   switch (node.kind) {
     case JsonNode::Kind::kString:
-      if constexpr (std::is_void_v<std::invoke_result_t<Visit&, const std::string&,
-                                                        const std::string&>>) {
+      if constexpr (std::is_void_v<
+                        std::invoke_result_t<Visit&, const std::string&, const std::string&>>) {
         visit(name, node.text);
         return {};
       } else {

@@ -27,10 +27,12 @@ namespace nv {
 // `homeRoot` must be absolute and clean. Pure and thread-safe.
 std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& homeRoot);
 
-// `path` (absolute and clean) with the longest leading part that exists
-// resolved through every symbolic link, dangling ones included (a create
-// through a dangling link makes its target), and the remaining components
-// appended as written and cleaned. Fails with "too many levels of symbolic
+// `path` (absolute) with the longest leading part that exists resolved
+// through every symbolic link, dangling ones included (a create through a
+// dangling link makes its target), and the remaining components appended as
+// written and cleaned. "." and ".." are taken where the links before them
+// led, as the kernel takes them: "link/.." is the parent of the link's
+// target, not the link's folder. Fails with "too many levels of symbolic
 // links" after 40 links, like the kernel. Reads the file system (lstat and
 // readlink only), so the answer can be stale by the time it is used: callers
 // that need a guarantee pair it with a kernel-enforced bound. Thread-safe.

@@ -38,13 +38,24 @@ TEST(DocumentOrder, ConcurrentWritersThroughAnySpellingAreAllKeptAndReadersSeeWh
   const std::vector<std::string> spellings = {"Reports/a.docx", "./Reports/a.docx",
                                               "Reports//a.docx", home.path() + "/Reports/a.docx",
                                               "linked/a.docx"};
-  constexpr int kWriters = 10;
+  // Half through "/api/cli", half as MCP tool calls to the one MCP child.
+  constexpr int kWriters = 12;
   std::vector<std::future<Response>> writes, previews;
   for (int i = 0; i < kWriters; ++i) {
     const std::string spelling = spellings[static_cast<std::size_t>(i) % spellings.size()];
-    writes.push_back(std::async(std::launch::async, [&, spelling, i] {
-      return runCli(server.port(), {"add", spelling, "/body", "--type", "paragraph", "--prop",
-                                    "text=line " + std::to_string(i)});
+    const std::string text = "line " + std::to_string(i);
+    writes.push_back(std::async(std::launch::async, [&, spelling, text, i] {
+      if (i % 2 == 0) {
+        return runCli(server.port(), {"add", spelling, "/body", "--type", "paragraph", "--prop",
+                                      "text=" + text});
+      }
+      const std::string call =
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+          R"("arguments":{"command":"add","file":")" + spelling +
+          R"(","args":["/body","--type","paragraph"],"prop":{"text":")" + text + R"("}}}})";
+      Response reply = fetch(server.port(), "POST", "/mcp", call);
+      if (reply.body.find(R"("isError":false)") == std::string::npos) reply.status = 500;
+      return reply;
     }));
     previews.push_back(std::async(std::launch::async, [&] {
       return fetch(server.port(), "GET", "/preview?path=Reports/a.docx");
@@ -93,7 +104,7 @@ class BusyTest : public ::testing::Test {
 };
 
 TEST_F(BusyTest, EverySpellingOfABusyDocumentWaitsAndRunsOutWithA503) {
-  start({{"VELLIX_TIMEOUT_SECONDS", "1"}});
+  start({{"VELLIX_TIMEOUT_SECONDS", "1"}, {"FAKE_VELLIX_MCP_CHILD", NV_FAKE_MCP_CHILD}});
   auto writer = holder({"add", "Reports/a.docx"});
   struct Case {
     std::string target;  // "/api/cli" with args, or a preview
@@ -130,6 +141,15 @@ TEST_F(BusyTest, EverySpellingOfABusyDocumentWaitsAndRunsOutWithA503) {
     EXPECT_EQ(response.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(response.body, busyBody("document is busy: " + cases[i].named));
   }
+  // An MCP tool call waits the same way, and is answered as MCP answers.
+  const Response mcp = fetch(
+      server_->port(), "POST", "/mcp",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vellix",)"
+      R"("arguments":{"command":"add","file":["x.docx","linked/a.docx"],"args":["pidfile:ran"]}}})");
+  EXPECT_EQ(mcp.status, 200u);
+  EXPECT_EQ(mcp.body,
+            R"({"error":{"code":-32603,"message":"document is busy: linked/a.docx"},)"
+            R"("id":7,"jsonrpc":"2.0"})");
   EXPECT_EQ(readPidFile(home_, "ran"), -1) << "a run that ran out of time started";
   EXPECT_EQ(writer.get().status, 200u);
   // The request log line is the ordinary one.

@@ -65,6 +65,9 @@ TEST(ResolveExistingPrefix, FollowsLinksAsFarAsThePathExists) {
       {"/home/dangling", "/outside/new/deeper"},
       {"/home/dangling/more", "/outside/new/deeper/more"},
       {"/home/Reports/a.docx/below", "/home/Reports/a.docx/below"},
+      // ".." steps back from where the link led, not lexically.
+      {"/home/away/../x", "/x"},
+      {"/home/r/../r/./a.docx", "/home/Reports/a.docx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

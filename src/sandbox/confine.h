@@ -1,0 +1,53 @@
+// Where a path leads once the file system has had its say.
+//
+// The textual rules (rel_path.h, cli_args.h) keep ".." and foreign absolute
+// paths out of what clients send, but a symbolic link inside the home root
+// may still lead anywhere: users make them, archives unpack them. A
+// Confinement knows the folders that paths may lead into, resolved once at
+// start, and judges a path by where its links take it at the time of the
+// request. It gives clients a clear refusal; the kernel's confinement of
+// the process is the bound that holds between the check and the use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nv {
+
+class Confinement {
+ public:
+  // No bound: every check passes (VELLIX_CONFINE=off).
+  Confinement() = default;
+
+  // Paths may lead into `homeRoot` (absolute and clean) and into each of
+  // `extraFolders`, each resolved here through its links. A folder that is
+  // not absolute or cannot be resolved admits nothing.
+  Confinement(const std::string& homeRoot, const std::vector<std::string>& extraFolders);
+
+  // Whether checks are made at all.
+  bool bounded() const { return bounded_; }
+
+  // Checks that the absolute `path`, resolved through every link along it
+  // (the part that does not exist appended as written; "." and ".." count
+  // where the links before them lead, as the kernel takes them), lies in one
+  // of the folders. Fails with "path leaves the home root: CLIENTTEXT", naming
+  // `clientText`, the path as the client wrote it; a path that cannot be
+  // resolved (a loop of links) fails the same way. Reads the file system;
+  // thread-safe.
+  Result<> checkPath(std::string_view path, std::string_view clientText) const;
+
+  // Checks every file-system path that the tool may open for the screened
+  // argument `arg` (its text and the values embedded in it, relative ones
+  // taken against `homeRoot`, never in-document paths) by checkPath, naming
+  // `arg` in the failure.
+  Result<> checkToolArg(std::string_view arg, const std::string& homeRoot) const;
+
+ private:
+  bool bounded_ = false;
+  std::vector<std::string> roots_;  // resolved, absolute and clean
+};
+
+}  // namespace nv
