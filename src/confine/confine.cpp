@@ -2,8 +2,10 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,19 @@ bool isAbsoluteFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 &&
          S_ISDIR(st.st_mode);
+}
+
+// The service's own executable where sanitizer builds need to read it, else
+// nothing: their reports name functions from its symbols.
+std::string executableForSanitizers() {
+#ifdef NV_SANITIZER_BUILD
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
+    return std::string(path, static_cast<std::size_t>(length));
+  }
+#endif
+  return "";
 }
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
@@ -62,7 +77,8 @@ void confineService(const Settings& settings) {
                                 .vellixBin = settings.vellixBin,
                                 .libraryPath = vellixLibPath(settings.vellixBin),
                                 .skillPath = settings.skillPath,
-                                .searchPath = env("PATH", "")};
+                                .searchPath = env("PATH", ""),
+                                .ownExecutable = executableForSanitizers()};
     LandlockPlan plan = planLandlock(probeLandlock(), places);
     missing = std::move(plan.missing);
     if (plan.enforces()) {

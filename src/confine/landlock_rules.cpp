@@ -131,6 +131,7 @@ LandlockPlan planLandlock(const LandlockOffer& offer, const ConfinedPlaces& plac
   for (const std::string& folder : places.confinePaths) allow(folder, kReadWriteRights);
   for (std::string& folder : toolFolders(places)) allow(std::move(folder), kReadExecuteRights);
   allow(places.skillPath, kReadExecuteRights);
+  if (!places.ownExecutable.empty()) allow(places.ownExecutable, kReadExecuteRights);
   for (std::string_view folder : kSystemFolders) allow(std::string(folder), kReadExecuteRights);
   allow("/dev/null",
         LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);

@@ -7,7 +7,8 @@
 //     the VELLIX_CONFINE_PATHS folders;
 //   read and execute: vellixBin's folder (never "/"), each folder of the
 //     tool's library path, the skill file, the absolute PATH folders when
-//     vellixBin is a bare name, and the system folders;
+//     vellixBin is a bare name, the system folders, and in sanitizer builds
+//     the service's own executable;
 //   of /dev: /dev/null read and write, /dev/zero, /dev/random and
 //     /dev/urandom read;
 //   no TCP bind or connect; no signal and no abstract UNIX socket connection
@@ -39,6 +40,9 @@ struct ConfinedPlaces {
   std::string libraryPath;                // the tool's, colon-separated
   std::string skillPath;
   std::string searchPath;  // the service's PATH
+  // The service's own executable, to read and execute; empty for none.
+  // Sanitizer builds need it to name the functions in their reports.
+  std::string ownExecutable;
 };
 
 // One path and the rights under it. A path that names a file rather than a

@@ -41,7 +41,8 @@ ConfinedPlaces places() {
           .vellixBin = "/opt/vellix/bin/vellix",
           .libraryPath = "/opt/vellix/lib:relative/lib:/",
           .skillPath = "/opt/vellix/skill/SKILL.md",
-          .searchPath = "/usr/local/bin"};
+          .searchPath = "/usr/local/bin",
+          .ownExecutable = "/build/nubora-vellix"};
 }
 
 std::uint64_t accessAt(const LandlockPlan& plan, const std::string& path) {
@@ -116,6 +117,7 @@ TEST(LandlockRules, FoldersGetTheirRights) {
   const std::uint64_t readExecute = accessAt(plan, "/usr");
   EXPECT_EQ(readExecute, kExecute | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
   for (const char* folder : {"/opt/vellix/bin", "/opt/vellix/lib", "/opt/vellix/skill/SKILL.md",
+                             "/build/nubora-vellix",
                              "/lib", "/lib64", "/bin", "/sbin", "/etc", "/opt", "/proc", "/sys"}) {
     EXPECT_EQ(accessAt(plan, folder), readExecute) << folder;
   }
