@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "confine/confine.h"
 #include "http/server.h"
 #include "runner/launch.h"
 #include "service.h"
@@ -72,12 +73,14 @@ int main() {
   if (auto checked = nv::checkHomeRoot(settings.homeRoot); !checked) {
     nv::logFatal(checked.error().message);
   }
+  nv::skipMissingConfinePaths(settings);
 
   // A write to a peer or child that has gone must fail with EPIPE, not end
   // the service. Children get default dispositions back when they start.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // A small fixed set of threads serves every connection and child process.
+  // A small fixed set of threads serves every connection and child process;
+  // they start only in run(), after the confinement below.
   nv::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   const nv::Handler service = nv::buildService(settings, loops.primary().get_executor());
   const std::string address = "0.0.0.0:" + settings.listenPort;
@@ -85,6 +88,9 @@ int main() {
 
   auto acceptor = nv::listenTcp(loops.primary(), "0.0.0.0", settings.listenPort);
   if (!acceptor) nv::logFatal(acceptor.error().message);
+  // Landlock binds the calling thread and what it starts later, so this
+  // comes before any other thread; the socket is already bound.
+  nv::confineService(settings);
 
   // Touched only on the primary loop, like the acceptor.
   bool stopping = false;

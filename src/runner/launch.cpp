@@ -1,6 +1,7 @@
 #include "runner/launch.h"
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 
 #include "base/path_clean.h"
 #include "base/percent.h"
+#include "runner/socket_filter.h"
 
 extern char** environ;
 
@@ -91,6 +93,8 @@ struct SpawnPlan {
   // The signals the new process must set back to their default: bit
   // (signal - 1) for each.
   std::uint64_t signalsToReset;
+  // The seccomp filter to install just before the exec, or nullptr.
+  const sock_fprog* socketFilter;
   // Written by the new process when it fails.
   FailedStep failedStep = FailedStep::kNone;
   int error = 0;
@@ -189,6 +193,13 @@ __attribute__((no_sanitize("address", "undefined"))) int becomeTool(void* argume
     giveUp(plan, FailedStep::kPrepare);
   if (::syscall(SYS_chdir, plan.workingDir) != 0) giveUp(plan, FailedStep::kChdir);
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
+    giveUp(plan, FailedStep::kPrepare);
+  // Last before the exec, so that only the tool runs under it. The filter
+  // needs no_new_privs, which a confined service has set already; setting
+  // it here too keeps the launch whole in a process that has not.
+  if (plan.socketFilter != nullptr &&
+      (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.socketFilter) != 0))
     giveUp(plan, FailedStep::kPrepare);
 
   const std::uint64_t noSignals = 0;
@@ -459,7 +470,10 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
                  .output = *output,
                  .errorOutput = *errorOutput,
                  .service = ::getpid(),
-                 .signalsToReset = signalsNotAtDefault()};
+                 .signalsToReset = signalsNotAtDefault(),
+                 .socketFilter = settings.confine && toolSocketFilterAvailable()
+                                     ? &toolSocketFilter()
+                                     : nullptr};
   auto child = spawnTool(plan);
   if (!child) return child.error();
   return std::make_shared<ChildProcess>(child->first, std::move(child->second), executor);

@@ -6,7 +6,9 @@
 // root as working directory, and the tool environment below. The child gets
 // the three standard streams the caller names and no other descriptor of the
 // service, an empty signal mask and default signal dispositions (the service
-// itself ignores SIGPIPE; the tool must not inherit that).
+// itself ignores SIGPIPE; the tool must not inherit that). While
+// settings.confine is on and the kernel can, the tool also runs under the
+// socket filter of runner/socket_filter.h, with no_new_privs set.
 //
 // Every tool process leads a process group of its own, and what it starts
 // stays in that group unless it leaves it. A started child is held through a

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -183,7 +184,8 @@ TEST_F(McpEndpoint, MissingToolFailsEveryMessageAndEachTriesTheStartAgain) {
   EXPECT_EQ(note.status, 200u);
   EXPECT_TRUE(note.body.ends_with(R"(},"id":null,"jsonrpc":"2.0"})")) << note.body;
 
-  ASSERT_EQ(::symlink(NV_FAKE_MCP_CHILD, tool.c_str()), 0);
+  // A copy, not a link: a confined tool runs only what lies in its folder.
+  std::filesystem::copy_file(NV_FAKE_MCP_CHILD, tool);
   EXPECT_EQ(echoOf(post(request("3", "initialize"))).id, json::value(3));
 }
 

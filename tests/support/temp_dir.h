@@ -7,7 +7,10 @@ namespace nv::test {
 
 class TempDir {
  public:
+  // In the system's temporary folder.
   TempDir();
+  // In the existing folder `parent`.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
