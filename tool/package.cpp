@@ -214,25 +214,27 @@ std::string_view lastSegment(std::string_view uri) {
 }  // namespace
 
 Result<Package> Package::read(const std::string& path) {
+  // One open for every look at the file: a writer may rename a new document
+  // over the name at any moment, and sizes from one file with bytes from the
+  // other would read as a damaged package.
+  nv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open", path, errno);
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return systemError("open", path, errno);
+  if (::fstat(fd.get(), &info) != 0) return systemError("open", path, errno);
   if (S_ISDIR(info.st_mode)) return systemError("open", path, EISDIR);
   const std::string malformed = "malformed package " + path + ": ";
   const std::string tooLarge = path + " is too large for this tool: ";
-  {
-    nv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return systemError("open", path, errno);
-    if (claimedEntries(fd.get(), info.st_size) > kMaxEntries) {
-      return fail(tooLarge + "it has more than " + std::to_string(kMaxEntries) + " entries");
-    }
+  if (claimedEntries(fd.get(), info.st_size) > kMaxEntries) {
+    return fail(tooLarge + "it has more than " + std::to_string(kMaxEntries) + " entries");
   }
 
   int code = 0;
-  ArchiveHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  ArchiveHandle archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
   if (!archive) {
     if (code == ZIP_ER_OPEN || code == ZIP_ER_READ) return systemError("open", path, errno);
     return fail(malformed + zipReason(code));
   }
+  (void)fd.release();  // the archive closed it, reading through a copy of its own
   Package package;
   package.path_ = path;
   zip_uint64_t total = 0;
