@@ -1,6 +1,7 @@
 #include "api/cli.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,11 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
       co_return writeError(400, screened.error().message);
     }
   }
+  std::vector<ResolvedToolArg> resolved;
+  resolved.reserve(body.Args.size());
   for (const std::string& arg : body.Args) {
-    if (auto bound = confinement.checkToolArg(arg, settings.homeRoot); !bound) {
+    resolved.push_back(resolveToolArg(arg, settings.homeRoot));
+    if (auto bound = confinement.checkToolArg(resolved.back()); !bound) {
       co_return writeError(400, bound.error().message);
     }
   }
@@ -47,9 +51,9 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   const SteadyTime deadline = deadlineAfter(
       arrival,
       body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout);
-  const std::vector<std::string_view> operands(body.Args.begin() + 1, body.Args.end());
-  auto admitted = co_await gate.enter(
-      runNeedsOf(body.Args.front(), operands, settings.homeRoot, true), deadline);
+  RunNeeds needs = runNeedsOf(body.Args.front(), std::span(resolved).subspan(1), true);
+  resolved.clear();  // it views the arguments, which the run takes over
+  auto admitted = co_await gate.enter(std::move(needs), deadline);
   if (!admitted) co_return writeBusy(admitted.error().message);
   auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
                                 std::move(*admitted));

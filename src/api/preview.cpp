@@ -43,9 +43,8 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
   args.push_back("view");
   args.push_back(path->relative);
   args.push_back("html");
-  std::vector<std::string_view> operands;
-  operands.push_back(path->relative);
-  RunNeeds needs = runNeedsOf("view", operands, settings.homeRoot, true);
+  const ResolvedToolArg operand = resolveToolArg(path->relative, settings.homeRoot);
+  RunNeeds needs = runNeedsOf("view", std::span(&operand, 1), true);
   // Named in the client's words, whatever the tool is given.
   for (DocumentClaim& claim : needs.documents) claim.spelling = asWritten;
   auto admitted = co_await gate.enter(std::move(needs), deadline);

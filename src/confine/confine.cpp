@@ -88,6 +88,8 @@ void confineService(const Settings& settings) {
     }
     if (!toolSocketFilterAvailable()) {
       missing.push_back("the tools' socket filter (this kernel lacks seccomp filters)");
+    } else if (auto installed = installToolSocketFilterForAllThreads(); !installed) {
+      missing.push_back("the tools' socket filter (" + installed.error().message + ")");
     }
   }
   if (!missing.empty()) logLine("confinement incomplete, missing: " + joined(missing, "; "));

@@ -1,6 +1,7 @@
 // Confining the service at start: the kernel's bound on what the service
 // and every tool process it starts may touch, best effort on every kernel.
-// The tool's own seccomp filter is set by the launcher (runner/launch.h).
+// Every tool process inherits it all, the tools' socket filter
+// (runner/socket_filter.h) included, which the service's threads carry too.
 #pragma once
 
 #include "settings/settings.h"
@@ -16,7 +17,7 @@ void skipMissingConfinePaths(Settings& settings);
 
 // Confines this process as far as the kernel allows: no_new_privs, then the
 // Landlock rule set of confine/landlock_rules.h for the places `settings`
-// names. Writes one log line when confinement is off, and one naming what is
+// names, and the tools' socket filter. Writes one log line when confinement is off, and one naming what is
 // missing and why when less than everything is in force (including the
 // tools' socket filter); nothing when everything is. Never fails: without
 // Landlock the service runs unconfined. Call after the listening socket is

@@ -128,13 +128,13 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRe
 std::optional<RunNeeds> toolCallNeeds(const JsonNode& message, const std::string& homeRoot) {
   const std::optional<std::string_view> command = mcpToolCallCommand(message);
   if (!command) return std::nullopt;
-  std::vector<std::string_view> strings;
+  std::vector<ResolvedToolArg> strings;
   if (const JsonNode* arguments = mcpToolCallArguments(message)) {
-    forEachMCPArgumentString(*arguments, [&strings](const std::string&, const std::string& text) {
-      strings.push_back(text);
+    forEachMCPArgumentString(*arguments, [&](const std::string&, const std::string& text) {
+      strings.push_back(resolveToolArg(text, homeRoot));
     });
   }
-  return runNeedsOf(*command, strings, homeRoot, false);
+  return runNeedsOf(*command, strings, false);
 }
 
 // Every path the tool may open for a string of the call's arguments leads
@@ -149,7 +149,7 @@ Result<> checkToolCallPaths(const JsonNode& message, const Settings& settings,
         if (isPathLikeMCPArg(argument)) {
           return confinement.checkPath(mcpFilePath(text, settings.homeRoot), text);
         }
-        return confinement.checkToolArg(text, settings.homeRoot);
+        return confinement.checkToolArg(resolveToolArg(text, settings.homeRoot));
       });
 }
 

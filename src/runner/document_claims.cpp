@@ -1,12 +1,9 @@
 #include "runner/document_claims.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 
 #include "base/utf8.h"
-#include "sandbox/resolve.h"
 
 namespace nv {
 namespace {
@@ -25,11 +22,6 @@ bool hasDocumentEnding(std::string_view path) {
   });
 }
 
-bool isRegularFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 LockMode lockModeOf(std::string_view command) {
@@ -38,18 +30,19 @@ LockMode lockModeOf(std::string_view command) {
              : LockMode::exclusive;
 }
 
-RunNeeds runNeedsOf(std::string_view command, const std::vector<std::string_view>& arguments,
-                    const std::string& homeRoot, bool slot) {
+RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedToolArg> arguments,
+                    bool slot) {
   RunNeeds needs;
   needs.slot = slot;
   needs.wholeHome = command == "batch";
   const LockMode mode = lockModeOf(command);
-  for (std::string_view argument : arguments) {
-    for (const std::string& path : toolArgPaths(argument, homeRoot)) {
-      if (!hasDocumentEnding(path) && !isRegularFile(path)) continue;
-      auto resolved = resolveExistingPrefix(path);
+  for (const ResolvedToolArg& argument : arguments) {
+    for (const ResolvedToolArg::Path& path : argument.paths) {
+      const bool regularFile = path.resolved && path.resolved->regularFile;
+      if (!hasDocumentEnding(path.path) && !regularFile) continue;
       needs.documents.push_back(
-          {lowerCaseUnicode(resolved ? *resolved : path), std::string(argument), mode});
+          {lowerCaseUnicode(path.resolved ? path.resolved->path : path.path),
+           std::string(argument.text), mode});
     }
   }
   return needs;

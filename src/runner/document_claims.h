@@ -6,11 +6,12 @@
 // a wait, while a missed lock loses a write.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runner/run_gate.h"
+#include "sandbox/resolve.h"
 
 namespace nv {
 
@@ -19,9 +20,9 @@ namespace nv {
 // read ("view", "get", "query", "validate", "dump", "raw"), else exclusive.
 LockMode lockModeOf(std::string_view command);
 
-// The needs of running `command` with `arguments`, each already screened
-// and taken against `homeRoot` (absolute and clean) as the tool takes it.
-// An argument, or a value embedded in it, names a document when it names an
+// The needs of running `command` with `arguments`, each screened and
+// resolved against the home root as the tool takes it (resolveToolArg). An
+// argument, or a value embedded in it, names a document when it names an
 // existing regular file (links followed) or ends in ".docx", ".xlsx" or
 // ".pptx" in any letter case; in-document paths ("/body") never do. A
 // document's key is its path with every symbolic link of its existing part
@@ -29,8 +30,8 @@ LockMode lockModeOf(std::string_view command);
 // "a.docx" one file), so every spelling of one file has one key; its
 // spelling is the argument as written. "batch", whose documents are named
 // in a file the service does not read, needs the whole home. `slot` is
-// whether the run is a one-shot process.
-RunNeeds runNeedsOf(std::string_view command, const std::vector<std::string_view>& arguments,
-                    const std::string& homeRoot, bool slot);
+// whether the run is a one-shot process. Reads nothing from the disk.
+RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedToolArg> arguments,
+                    bool slot);
 
 }  // namespace nv

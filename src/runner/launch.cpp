@@ -1,7 +1,6 @@
 #include "runner/launch.h"
 
 #include <fcntl.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,7 +25,6 @@
 
 #include "base/path_clean.h"
 #include "base/percent.h"
-#include "runner/socket_filter.h"
 
 extern char** environ;
 
@@ -93,8 +91,6 @@ struct SpawnPlan {
   // The signals the new process must set back to their default: bit
   // (signal - 1) for each.
   std::uint64_t signalsToReset;
-  // The seccomp filter to install just before the exec, or nullptr.
-  const sock_fprog* socketFilter;
   // Written by the new process when it fails.
   FailedStep failedStep = FailedStep::kNone;
   int error = 0;
@@ -193,13 +189,6 @@ __attribute__((no_sanitize("address", "undefined"))) int becomeTool(void* argume
     giveUp(plan, FailedStep::kPrepare);
   if (::syscall(SYS_chdir, plan.workingDir) != 0) giveUp(plan, FailedStep::kChdir);
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
-    giveUp(plan, FailedStep::kPrepare);
-  // Last before the exec, so that only the tool runs under it. The filter
-  // needs no_new_privs, which a confined service has set already; setting
-  // it here too keeps the launch whole in a process that has not.
-  if (plan.socketFilter != nullptr &&
-      (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.socketFilter) != 0))
     giveUp(plan, FailedStep::kPrepare);
 
   const std::uint64_t noSignals = 0;
@@ -462,6 +451,10 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Read at the first launch only: the service sets its dispositions at
+  // start, before it serves, and never changes them afterwards, and reading
+  // /proc costs more than the rest of a launch's preparation.
+  static const std::uint64_t signalsToReset = signalsNotAtDefault();
   SpawnPlan plan{.path = path->c_str(),
                  .argv = argv.data(),
                  .envp = envp.data(),
@@ -470,10 +463,7 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
                  .output = *output,
                  .errorOutput = *errorOutput,
                  .service = ::getpid(),
-                 .signalsToReset = signalsNotAtDefault(),
-                 .socketFilter = settings.confine && toolSocketFilterAvailable()
-                                     ? &toolSocketFilter()
-                                     : nullptr};
+                 .signalsToReset = signalsToReset};
   auto child = spawnTool(plan);
   if (!child) return child.error();
   return std::make_shared<ChildProcess>(child->first, std::move(child->second), executor);

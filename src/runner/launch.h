@@ -6,9 +6,11 @@
 // root as working directory, and the tool environment below. The child gets
 // the three standard streams the caller names and no other descriptor of the
 // service, an empty signal mask and default signal dispositions (the service
-// itself ignores SIGPIPE; the tool must not inherit that). While
-// settings.confine is on and the kernel can, the tool also runs under the
-// socket filter of runner/socket_filter.h, with no_new_privs set.
+// itself ignores SIGPIPE; the tool must not inherit that). Which signals to
+// set back is read at the first launch, so the service sets its own
+// dispositions before it starts a tool and keeps them after. The tool
+// inherits whatever kernel limits the service's threads carry: the
+// confinement that confine/confine.h sets at start, socket filter included.
 //
 // Every tool process leads a process group of its own, and what it starts
 // stays in that group unless it leaves it. A started child is held through a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -204,9 +205,12 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   bool finished = false;
   if (std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer timer(executor, deadline);
-    auto first =
-        co_await (run->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
-    finished = first.index() == 0;
+    // As tuples, so that the wait that loses the race ends without an
+    // exception: one thrown and rethrown per run costs more than the rest of
+    // its bookkeeping.
+    auto first = co_await (run->done.async_receive(asio::as_tuple(use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(use_awaitable)));
+    finished = first.index() == 0 && !std::get<0>(std::get<0>(first));
   }
   if (!finished) {
     run->abandon();

@@ -91,4 +91,11 @@ bool toolSocketFilterAvailable() {
   return available;
 }
 
+Result<> installToolSocketFilterForAllThreads() {
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &toolSocketFilter()) != 0) {
+    return fail("seccomp: " + osReason(errno));
+  }
+  return {};
+}
+
 }  // namespace nv

@@ -18,28 +18,32 @@ Confinement::Confinement(const std::string& homeRoot, const std::vector<std::str
   std::erase_if(roots_, [](std::string& root) {
     auto resolved = resolveExistingPrefix(root);
     if (!resolved) return true;
-    root = std::move(*resolved);
+    root = std::move(resolved->path);
     return false;
   });
 }
 
 Result<> Confinement::checkPath(std::string_view path, std::string_view clientText) const {
   if (!bounded_) return {};
-  auto resolved = resolveExistingPrefix(path);
+  return admits(resolveExistingPrefix(path), clientText);
+}
+
+Result<> Confinement::checkToolArg(const ResolvedToolArg& arg) const {
+  if (!bounded_) return {};
+  for (const ResolvedToolArg::Path& path : arg.paths) {
+    if (auto checked = admits(path.resolved, arg.text); !checked) return checked;
+  }
+  return {};
+}
+
+Result<> Confinement::admits(const Result<ResolvedPath>& resolved,
+                             std::string_view clientText) const {
   if (resolved && std::ranges::any_of(roots_, [&](const std::string& root) {
-        return isWithinHomeRoot(*resolved, root);
+        return isWithinHomeRoot(resolved->path, root);
       })) {
     return {};
   }
   return fail("path leaves the home root: " + std::string(clientText));
-}
-
-Result<> Confinement::checkToolArg(std::string_view arg, const std::string& homeRoot) const {
-  if (!bounded_) return {};
-  for (const std::string& path : toolArgPaths(arg, homeRoot)) {
-    if (auto checked = checkPath(path, arg); !checked) return checked;
-  }
-  return {};
 }
 
 }  // namespace nv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sandbox/resolve.h"
 
 namespace nv {
 
@@ -39,13 +40,16 @@ class Confinement {
   // thread-safe.
   Result<> checkPath(std::string_view path, std::string_view clientText) const;
 
-  // Checks every file-system path that the tool may open for the screened
-  // argument `arg` (its text and the values embedded in it, relative ones
-  // taken against `homeRoot`, never in-document paths) by checkPath, naming
-  // `arg` in the failure.
-  Result<> checkToolArg(std::string_view arg, const std::string& homeRoot) const;
+  // Checks every file-system path that the tool may open for a screened
+  // argument (see resolveToolArg) as checkPath does, naming the argument in
+  // the failure.
+  Result<> checkToolArg(const ResolvedToolArg& arg) const;
 
  private:
+  // Whether `resolved` lies in one of the folders; the failure names
+  // `clientText`.
+  Result<> admits(const Result<ResolvedPath>& resolved, std::string_view clientText) const;
+
   bool bounded_ = false;
   std::vector<std::string> roots_;  // resolved, absolute and clean
 };

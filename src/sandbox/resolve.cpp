@@ -79,37 +79,46 @@ std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& h
   return paths;
 }
 
-Result<std::string> resolveExistingPrefix(std::string_view path) {
+Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
   std::deque<std::string> pending;
   pushComponents(pending, path);
-  std::string resolved = "/";
+  ResolvedPath resolved{"/", false};
   int hops = 0;
   while (!pending.empty()) {
     const std::string name = std::move(pending.front());
     pending.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
-      resolved = cleanPath(resolved + "/..");
+    if (name == "." || name == "..") {
+      if (name == "..") resolved.path = cleanPath(resolved.path + "/..");
+      resolved.regularFile = false;
       continue;
     }
-    const std::string candidate = joined(resolved, name);
+    const std::string candidate = joined(resolved.path, name);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       // Nothing more exists below here (or it cannot be read): the rest is
       // taken as written.
       std::string rest = candidate;
       for (const std::string& part : pending) rest += "/" + part;
-      return cleanPath(rest);
+      return ResolvedPath{cleanPath(rest), false};
     }
     if (!S_ISLNK(st.st_mode)) {
-      resolved = candidate;
+      resolved = {candidate, S_ISREG(st.st_mode)};
       continue;
     }
     if (++hops > maxLinkHops) return fail("too many levels of symbolic links");
     auto target = readLink(candidate, st);
     if (!target) return target.error();
-    if (target->starts_with('/')) resolved = "/";
+    if (target->starts_with('/')) resolved.path = "/";
     pushComponents(pending, *target);
+  }
+  return resolved;
+}
+
+ResolvedToolArg resolveToolArg(std::string_view arg, const std::string& homeRoot) {
+  ResolvedToolArg resolved{arg, {}};
+  for (std::string& path : toolArgPaths(arg, homeRoot)) {
+    auto where = resolveExistingPrefix(path);
+    resolved.paths.push_back({std::move(path), std::move(where)});
   }
   return resolved;
 }

@@ -27,6 +27,13 @@ namespace nv {
 // `homeRoot` must be absolute and clean. Pure and thread-safe.
 std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& homeRoot);
 
+// Where a path leads: `path` with its links resolved, and whether it names
+// an existing regular file there.
+struct ResolvedPath {
+  std::string path;
+  bool regularFile = false;
+};
+
 // `path` (absolute) with the longest leading part that exists resolved
 // through every symbolic link, dangling ones included (a create through a
 // dangling link makes its target), and the remaining components appended as
@@ -36,6 +43,22 @@ std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& h
 // links" after 40 links, like the kernel. Reads the file system (lstat and
 // readlink only), so the answer can be stale by the time it is used: callers
 // that need a guarantee pair it with a kernel-enforced bound. Thread-safe.
-Result<std::string> resolveExistingPrefix(std::string_view path);
+Result<ResolvedPath> resolveExistingPrefix(std::string_view path);
+
+// One screened tool argument and every path it names (toolArgPaths), each
+// resolved: one look at the disk serves both the confinement check and the
+// document locks, which must see one file under one name.
+struct ResolvedToolArg {
+  std::string_view text;  // the argument as written; the caller keeps it alive
+  struct Path {
+    std::string path;                   // as toolArgPaths gives it
+    Result<ResolvedPath> resolved;      // resolveExistingPrefix(path)
+  };
+  std::vector<Path> paths;
+};
+
+// toolArgPaths(arg, homeRoot), each resolved. `arg` must outlive the
+// result. Thread-safe.
+ResolvedToolArg resolveToolArg(std::string_view arg, const std::string& homeRoot);
 
 }  // namespace nv

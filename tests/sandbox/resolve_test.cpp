@@ -56,24 +56,28 @@ TEST(ResolveExistingPrefix, FollowsLinksAsFarAsThePathExists) {
   const struct {
     std::string path;
     std::string resolved;
+    bool regularFile;
   } cases[] = {
-      {"/home/Reports/a.docx", "/home/Reports/a.docx"},
-      {"/home/r/a.docx", "/home/Reports/a.docx"},
-      {"/home/file-link", "/home/Reports/a.docx"},
-      {"/home/r/missing/b.docx", "/home/Reports/missing/b.docx"},
-      {"/home/away/x.docx", "/outside/x.docx"},
-      {"/home/dangling", "/outside/new/deeper"},
-      {"/home/dangling/more", "/outside/new/deeper/more"},
-      {"/home/Reports/a.docx/below", "/home/Reports/a.docx/below"},
+      {"/home/Reports/a.docx", "/home/Reports/a.docx", true},
+      {"/home/r/a.docx", "/home/Reports/a.docx", true},
+      {"/home/file-link", "/home/Reports/a.docx", true},
+      {"/home/Reports", "/home/Reports", false},
+      {"/home/r/missing/b.docx", "/home/Reports/missing/b.docx", false},
+      {"/home/away/x.docx", "/outside/x.docx", false},
+      {"/home/dangling", "/outside/new/deeper", false},
+      {"/home/dangling/more", "/outside/new/deeper/more", false},
+      {"/home/Reports/a.docx/below", "/home/Reports/a.docx/below", false},
       // ".." steps back from where the link led, not lexically.
-      {"/home/away/../x", "/x"},
-      {"/home/r/../r/./a.docx", "/home/Reports/a.docx"},
+      {"/home/away/../x", "/x", false},
+      {"/home/r/../r/./a.docx", "/home/Reports/a.docx", true},
+      {"/home/Reports/a.docx/.", "/home/Reports/a.docx", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto got = resolveExistingPrefix(root + c.path);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, root + c.resolved);
+    EXPECT_EQ(got->path, root + c.resolved);
+    EXPECT_EQ(got->regularFile, c.regularFile);
   }
   const auto loop = resolveExistingPrefix(root + "/home/loop/x");
   ASSERT_FALSE(loop);
