@@ -700,7 +700,11 @@ ChildrenNow childrenOf(pid_t parent) {
 
 // 100 previews of a heavy document at once, under the default bound on
 // concurrent runs and with no practical bound: the wall time until the last
-// reply, and the most tool processes and tool memory seen at once.
+// reply, and the most tool processes and tool memory seen at once. The
+// peaks and the time come from two batches: the watcher that finds the peaks
+// reads /proc without a pause, taking a whole CPU, and only the bounded runs
+// would feel it, two runs sharing two CPUs with it where a hundred leave it
+// a hundredth.
 void benchPreview(const Setup& setup) {
   constexpr int kPreviews = 100;
   std::ofstream(setup.home + "/heavy.docx") << "heavy";
@@ -729,11 +733,12 @@ void benchPreview(const Setup& setup) {
           memory[which] = std::max(memory[which], now.residentBytes);
         }
       });
+      httpLoad(service.port, request, kPreviews, 0);
+      done = true;
+      watch.join();
       const auto start = Clock::now();
       httpLoad(service.port, request, kPreviews, 0);
       wall[which] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      done = true;
-      watch.join();
     };
     alternate(
         round, [&] { measure(0, {"VELLIX_MAX_RUNS=100000"}); }, [&] { measure(1, {}); });
