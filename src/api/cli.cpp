@@ -1,7 +1,6 @@
 #include "api/cli.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +38,12 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
       co_return writeError(400, screened.error().message);
     }
   }
-  std::vector<ResolvedToolArg> resolved;
-  resolved.reserve(body.Args.size());
-  for (const std::string& arg : body.Args) {
-    resolved.push_back(resolveToolArg(arg, settings.homeRoot));
-    if (auto bound = confinement.checkToolArg(resolved.back()); !bound) {
+  // The command word, one of the allowed commands, names no file.
+  std::vector<ResolvedToolArg> operands;
+  operands.reserve(body.Args.size() - 1);
+  for (auto arg = body.Args.begin() + 1; arg != body.Args.end(); ++arg) {
+    operands.push_back(resolveToolArg(*arg, settings.homeRoot));
+    if (auto bound = confinement.checkToolArg(operands.back()); !bound) {
       co_return writeError(400, bound.error().message);
     }
   }
@@ -51,8 +51,8 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   const SteadyTime deadline = deadlineAfter(
       arrival,
       body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout);
-  RunNeeds needs = runNeedsOf(body.Args.front(), std::span(resolved).subspan(1), true);
-  resolved.clear();  // it views the arguments, which the run takes over
+  RunNeeds needs = runNeedsOf(body.Args.front(), operands, true);
+  operands.clear();  // they view the arguments, which the run takes over
   auto admitted = co_await gate.enter(std::move(needs), deadline);
   if (!admitted) co_return writeBusy(admitted.error().message);
   auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
