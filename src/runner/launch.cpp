@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <numeric>
 #include <unordered_set>
 #include <utility>
 
@@ -286,11 +287,20 @@ std::string vellixLibPath(std::string_view vellixBin) {
 }
 
 std::vector<std::string> keepLastOfEachName(std::vector<std::string> entries) {
-  std::unordered_set<std::string_view> seen;
+  // The entries' places ordered by name, equal names in their own order: an
+  // entry stays when the next place in that order holds another name. One
+  // allocation, where a set of the names would make one per name at every
+  // launch.
+  std::vector<std::size_t> byName(entries.size());
+  std::iota(byName.begin(), byName.end(), std::size_t{0});
+  std::ranges::stable_sort(byName, {}, [&](std::size_t i) { return nameOf(entries[i]); });
   std::vector<bool> keep(entries.size(), false);
-  for (std::size_t i = entries.size(); i-- > 0;) keep[i] = seen.insert(nameOf(entries[i])).second;
+  for (std::size_t k = 0; k < byName.size(); ++k) {
+    keep[byName[k]] = k + 1 == byName.size() ||
+                      nameOf(entries[byName[k + 1]]) != nameOf(entries[byName[k]]);
+  }
   std::vector<std::string> kept;
-  kept.reserve(seen.size());
+  kept.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (keep[i]) kept.push_back(std::move(entries[i]));
   }
