@@ -16,7 +16,8 @@
 // (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk
 // sizes; the rest is the stream, where 0xFE, b, hi, lo stands for
 // hi * 256 + lo copies of b, and 0xFF, b, hi, lo for 32 times as many, so
-// that lines of a mebibyte and more fit in a small input.
+// that lines of a mebibyte and more fit in a small input. The stream stops
+// at 3 MiB or 4,096 lines.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,7 +44,11 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr std::size_t kLongestStream = 3 * kMiB;  // keeps one run to milliseconds
+// Keep one run to milliseconds: a few mebibytes, and no more lines than a
+// few thousand, since every line is parsed (a repeated line feed would make
+// millions).
+constexpr std::size_t kLongestStream = 3 * kMiB;
+constexpr std::size_t kMostLines = 4096;
 
 using Kind = nv::ChildLine::Kind;
 
@@ -92,16 +97,24 @@ Plan makePlan(const std::uint8_t* data, std::size_t size) {
   std::minstd_rand sizes(1u + data[2] * 256u + data[3]);
   plan.stream.append(kReply);
   plan.stream += '\n';
-  for (std::size_t i = 4; i < size && plan.stream.size() < kLongestStream; ++i) {
+  std::size_t lines = 1;
+  for (std::size_t i = 4;
+       i < size && plan.stream.size() < kLongestStream && lines < kMostLines; ++i) {
     if (data[i] >= 0xFE && i + 3 < size) {
-      const std::size_t count =
+      std::size_t count =
           (std::size_t{data[i + 2]} * 256 + data[i + 3]) * (data[i] == 0xFF ? 32 : 1);
+      if (data[i + 1] == '\n') {
+        count = std::min(count, kMostLines - lines);
+        lines += count;
+      }
       plan.stream.append(count, static_cast<char>(data[i + 1]));
       i += 3;
     } else {
       plan.stream.push_back(static_cast<char>(data[i]));
+      if (data[i] == '\n') ++lines;
     }
     if (plan.stream.back() == '\n') {
+      ++lines;
       const Stray& stray = kStrays[sizes() % std::size(kStrays)];
       plan.strays.emplace_back(plan.stream.size(), &stray);
       plan.stream.append(stray.line);

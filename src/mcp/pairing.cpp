@@ -98,6 +98,11 @@ bool sameMCPId(const JsonNode& a, const JsonNode& b) {
 ChildLine classifyChildLine(std::string_view line, const MCPRequestKey& key) {
   using LineKind = ChildLine::Kind;
   ChildLine sorted;
+  // Only an object can be a message: a line that does not open one (an
+  // empty line, above all, of which a child can send millions) is told
+  // apart without building a parser.
+  const std::size_t opening = line.find_first_not_of(" \t\r\n");
+  if (opening == std::string_view::npos || line[opening] != '{') return sorted;
   auto parsed = parseJson(line);
   if (!parsed || parsed->kind != Kind::kObject) return sorted;
   const JsonNode& message = *parsed;
