@@ -123,34 +123,28 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRe
   events->finish(replyJson(std::move(reply), id));
 }
 
-// What a tool call may touch, as the gate's needs; nothing for any other
-// message.
-std::optional<RunNeeds> toolCallNeeds(const JsonNode& message, const std::string& homeRoot) {
-  const std::optional<std::string_view> command = mcpToolCallCommand(message);
-  if (!command) return std::nullopt;
-  std::vector<ResolvedToolArg> strings;
-  if (const JsonNode* arguments = mcpToolCallArguments(message)) {
-    forEachMCPArgumentString(*arguments, [&](const std::string&, const std::string& text) {
-      strings.push_back(resolveToolArg(text, homeRoot));
-    });
-  }
-  return runNeedsOf(*command, strings, false);
-}
-
-// Every path the tool may open for a string of the call's arguments leads
-// into the confinement. A "file" is opened as written, ".." included, so it
-// is resolved so too; every other string is a tool argument.
-Result<> checkToolCallPaths(const JsonNode& message, const Settings& settings,
-                            const Confinement& confinement) {
+// Every string of a tool call's arguments, resolved once as the tool would
+// take it, each checked to lead into the confinement; the call's document
+// locks are claimed from the same resolution. A "file" is opened as written,
+// ".." included, so it is checked as so resolved; every other string is a
+// tool argument. Nothing for any other message. The result views the
+// message's strings.
+Result<std::vector<ResolvedToolArg>> resolveToolCallPaths(const JsonNode& message,
+                                                          const Settings& settings,
+                                                          const Confinement& confinement) {
+  std::vector<ResolvedToolArg> resolved;
   const JsonNode* arguments = mcpToolCallArguments(message);
-  if (arguments == nullptr || !confinement.bounded()) return {};
-  return forEachMCPArgumentString(
-      *arguments, [&](const std::string& argument, const std::string& text) {
+  if (arguments == nullptr) return resolved;
+  auto checked = forEachMCPArgumentString(
+      *arguments, [&](const std::string& argument, const std::string& text) -> Result<> {
+        resolved.push_back(resolveToolArg(text, settings.homeRoot));
         if (isPathLikeMCPArg(argument)) {
           return confinement.checkPath(mcpFilePath(text, settings.homeRoot), text);
         }
-        return confinement.checkToolArg(resolveToolArg(text, settings.homeRoot));
+        return confinement.checkToolArg(resolved.back());
       });
+  if (!checked) return checked.error();
+  return resolved;
 }
 
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
@@ -169,9 +163,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, kInvalidParams, screened.error().message);
   }
-  if (auto bound = checkToolCallPaths(*message, settings, confinement); !bound) {
-    co_return writeMCPError(id, kInvalidParams, bound.error().message);
-  }
+  auto toolCallPaths = resolveToolCallPaths(*message, settings, confinement);
+  if (!toolCallPaths) co_return writeMCPError(id, kInvalidParams, toolCallPaths.error().message);
 
   if (isMCPNotification(*message)) {
     auto sent = co_await bridge.notify(*body);
@@ -179,8 +172,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     co_return writeStatus(202);
   }
   Admission held;
-  if (std::optional<RunNeeds> needs = toolCallNeeds(*message, settings.homeRoot)) {
-    auto admitted = co_await gate.enter(std::move(*needs), deadline);
+  if (const std::optional<std::string_view> command = mcpToolCallCommand(*message)) {
+    auto admitted =
+        co_await gate.enter(runNeedsOf(*command, *toolCallPaths, false), deadline);
     if (!admitted) co_return writeMCPError(id, kInternalError, admitted.error().message);
     held = std::move(*admitted);
   }
