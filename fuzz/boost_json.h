@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/json_in.h"
+#include "json/json_in.h"
 
 namespace nv::fuzz {
 

@@ -9,7 +9,7 @@
 
 #include "boost_json.h"
 #include "check.h"
-#include "http/json_in.h"
+#include "json/json_in.h"
 
 namespace {
 

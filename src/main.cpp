@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "confine/confine.h"
+#include "confine/kernel_bound.h"
 #include "http/server.h"
 #include "runner/launch.h"
 #include "service.h"

@@ -13,7 +13,7 @@
 #include "mcp/bridge.h"
 #include "mcp/endpoint.h"
 #include "page/page.h"
-#include "runner/run_gate.h"
+#include "admission/run_gate.h"
 
 namespace nv {
 
@@ -26,29 +26,29 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
   // Where client paths may lead, its folders resolved once, now.
-  auto confinement = std::make_shared<const Confinement>(
-      settings.confine ? Confinement(settings.homeRoot, settings.confinePaths) : Confinement());
+  auto pathCheck = std::make_shared<const PathCheck>(
+      settings.confine ? PathCheck(settings.homeRoot, settings.confinePaths) : PathCheck());
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
     co_return handleHealth(body);
   });
   router->add("/skill",
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
-  router->add("/api/files", [&settings, confinement](Request& r) {
-    return handleFiles(r, settings, *confinement);
+  router->add("/api/files", [&settings, pathCheck](Request& r) {
+    return handleFiles(r, settings, *pathCheck);
   });
-  router->add("/api/mkdir", [&settings, confinement](Request& r) {
-    return handleMkdir(r, settings, *confinement);
+  router->add("/api/mkdir", [&settings, pathCheck](Request& r) {
+    return handleMkdir(r, settings, *pathCheck);
   });
-  router->add("/api/cli", [&settings, confinement, gate](Request& r) {
-    return handleCLI(r, settings, *confinement, *gate);
+  router->add("/api/cli", [&settings, pathCheck, gate](Request& r) {
+    return handleCLI(r, settings, *pathCheck, *gate);
   });
-  router->add("/preview", [&settings, confinement, gate](Request& r) {
-    return handlePreview(r, settings, *confinement, *gate);
+  router->add("/preview", [&settings, pathCheck, gate](Request& r) {
+    return handlePreview(r, settings, *pathCheck, *gate);
   });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
-    router->add(pattern, [&settings, mcpBridge, confinement, gate](Request& r) {
-      return handleMCP(r, *mcpBridge, settings, *confinement, *gate);
+    router->add(pattern, [&settings, mcpBridge, pathCheck, gate](Request& r) {
+      return handleMCP(r, *mcpBridge, settings, *pathCheck, *gate);
     });
   }
   // A refused request and a preflight reach no handler, but still get their

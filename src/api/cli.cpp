@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/reply.h"
-#include "runner/document_claims.h"
+#include "admission/document_claims.h"
 #include "runner/run_vellix.h"
 #include "sandbox/cli_args.h"
 
@@ -22,7 +22,7 @@ struct cliRequest {
 }  // namespace
 
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
-                                        const Confinement& confinement, RunGate& gate) {
+                                        const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime arrival = std::chrono::steady_clock::now();
   cliRequest body;
   const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
@@ -43,7 +43,7 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   operands.reserve(body.Args.size() - 1);
   for (auto arg = body.Args.begin() + 1; arg != body.Args.end(); ++arg) {
     operands.push_back(resolveToolArg(*arg, settings.homeRoot));
-    if (auto bound = confinement.checkToolArg(operands.back()); !bound) {
+    if (auto bound = pathCheck.checkToolArg(operands.back()); !bound) {
       co_return writeError(400, bound.error().message);
     }
   }

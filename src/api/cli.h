@@ -4,8 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/request.h"
-#include "runner/run_gate.h"
-#include "sandbox/confine.h"
+#include "admission/run_gate.h"
+#include "confine/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -13,7 +13,7 @@ namespace nv {
 // Body {"args":[...],"timeoutSeconds":N}, any method. The command word must
 // be one of allowedCommands and every argument, the command word first, must
 // pass safeCLIArg; then every path the tool may open for an argument must
-// lead into the confinement (Confinement::checkToolArg). The first refusal
+// lead into the confinement (PathCheck::checkToolArg). The first refusal
 // answers 400 with its message and the tool is not started. The run then
 // enters `gate` with the documents the arguments name (runNeedsOf) and a
 // slot. The arguments reach the tool exactly as sent. A time limit of
@@ -22,9 +22,9 @@ namespace nv {
 // wait at the gate and the run. Answers the cliResult, 200 for exit code 0
 // and 400 otherwise; a time-out or a start failure answers 400 with its
 // message; a wait at the gate that fails answers writeBusy with the gate's
-// message. `settings`, `confinement` and `gate` must outlive the returned
+// message. `settings`, `pathCheck` and `gate` must outlive the returned
 // awaitable.
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
-                                        const Confinement& confinement, RunGate& gate);
+                                        const PathCheck& pathCheck, RunGate& gate);
 
 }  // namespace nv

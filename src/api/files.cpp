@@ -147,11 +147,11 @@ Result<> makeDirectories(const std::string& path) {
 }  // namespace
 
 awaitable<Reply> handleFiles(Request& request, const Settings& settings,
-                             const Confinement& confinement) {
+                             const PathCheck& pathCheck) {
   const std::string clientPath = firstQuery(request.rawQuery, "dir", ".");
   auto dir = normalizeRelPath(clientPath, true, settings.homeRoot);
   if (!dir) co_return writeError(400, dir.error().message);
-  if (auto bound = confinement.checkPath(dir->absolute, clientPath); !bound) {
+  if (auto bound = pathCheck.checkPath(dir->absolute, clientPath); !bound) {
     co_return writeError(400, bound.error().message);
   }
   auto listing = listDirectory(*dir);
@@ -162,14 +162,14 @@ awaitable<Reply> handleFiles(Request& request, const Settings& settings,
 }
 
 awaitable<Reply> handleMkdir(Request& request, const Settings& settings,
-                             const Confinement& confinement) {
+                             const PathCheck& pathCheck) {
   std::string clientPath;
   const JsonField fields[] = {{"path", &clientPath}};
   auto body = co_await readJSON(request, settings.maxBodyBytes, fields);
   if (!body) co_return writeError(400, body.error().message);
   auto path = normalizeRelPath(clientPath, false, settings.homeRoot);
   if (!path) co_return writeError(400, path.error().message);
-  if (auto bound = confinement.checkPath(path->absolute, clientPath); !bound) {
+  if (auto bound = pathCheck.checkPath(path->absolute, clientPath); !bound) {
     co_return writeError(400, bound.error().message);
   }
   auto made = makeDirectories(path->absolute);

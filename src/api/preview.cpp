@@ -8,7 +8,7 @@
 #include "base/c_path.h"
 #include "http/query.h"
 #include "http/reply.h"
-#include "runner/document_claims.h"
+#include "admission/document_claims.h"
 #include "runner/run_vellix.h"
 #include "sandbox/rel_path.h"
 
@@ -26,14 +26,14 @@ bool existsFollowingLinks(const std::string& absolute) {
 }  // namespace
 
 boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings,
-                                            const Confinement& confinement, RunGate& gate) {
+                                            const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   const std::string asWritten = firstQuery(request.rawQuery, "path", "");
   auto path = normalizeRelPath(asWritten, false, settings.homeRoot);
   if (!path) co_return writeError(400, path.error().message);
   // Before the existence test, which would tell what lies outside.
-  if (auto bound = confinement.checkPath(path->absolute, asWritten); !bound) {
+  if (auto bound = pathCheck.checkPath(path->absolute, asWritten); !bound) {
     co_return writeError(400, bound.error().message);
   }
   if (!existsFollowingLinks(path->absolute)) co_return writeError(400, "file does not exist");

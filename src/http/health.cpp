@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "http/json_out.h"
+#include "json/json_out.h"
 #include "http/reply.h"
 
 namespace nv {

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <exception>
 
-#include "http/json_out.h"
+#include "json/json_out.h"
 
 namespace nv {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/json_in.h"
+#include "json/json_in.h"
 #include "http/request.h"
 
 namespace nv {

@@ -42,7 +42,7 @@
 #include "mcp/pairing.h"
 #include "mcp/stray_log.h"
 #include "runner/launch.h"
-#include "runner/run_gate.h"
+#include "admission/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "http/json_out.h"
+#include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
 #include "mcp/pairing.h"
 #include "mcp/screen.h"
-#include "runner/document_claims.h"
+#include "admission/document_claims.h"
 
 namespace nv {
 
@@ -131,7 +131,7 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRe
 // message's strings.
 Result<std::vector<ResolvedToolArg>> resolveToolCallPaths(const JsonNode& message,
                                                           const Settings& settings,
-                                                          const Confinement& confinement) {
+                                                          const PathCheck& pathCheck) {
   std::vector<ResolvedToolArg> resolved;
   const JsonNode* arguments = mcpToolCallArguments(message);
   if (arguments == nullptr) return resolved;
@@ -139,16 +139,16 @@ Result<std::vector<ResolvedToolArg>> resolveToolCallPaths(const JsonNode& messag
       *arguments, [&](const std::string& argument, const std::string& text) -> Result<> {
         resolved.push_back(resolveToolArg(text, settings.homeRoot));
         if (isPathLikeMCPArg(argument)) {
-          return confinement.checkPath(mcpFilePath(text, settings.homeRoot), text);
+          return pathCheck.checkPath(mcpFilePath(text, settings.homeRoot), text);
         }
-        return confinement.checkToolArg(resolved.back());
+        return pathCheck.checkToolArg(resolved.back());
       });
   if (!checked) return checked.error();
   return resolved;
 }
 
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                       const Confinement& confinement, RunGate& gate) {
+                       const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   // A client that speaks MCP on a connection is likely to go on doing so:
@@ -163,7 +163,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, kInvalidParams, screened.error().message);
   }
-  auto toolCallPaths = resolveToolCallPaths(*message, settings, confinement);
+  auto toolCallPaths = resolveToolCallPaths(*message, settings, pathCheck);
   if (!toolCallPaths) co_return writeMCPError(id, kInvalidParams, toolCallPaths.error().message);
 
   if (isMCPNotification(*message)) {
@@ -201,7 +201,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
 }  // namespace
 
 awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                           const Confinement& confinement, RunGate& gate) {
+                           const PathCheck& pathCheck, RunGate& gate) {
   if (request.method == "GET") {
     if (acceptsMediaType(request, "text/event-stream") &&
         !acceptsMediaType(request, "application/json")) {
@@ -210,7 +210,7 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
     co_return writeEncodedJSON(200, std::string(kServerDescription));
   }
   if (request.method == "POST") {
-    co_return co_await relay(request, bridge, settings, confinement, gate);
+    co_return co_await relay(request, bridge, settings, pathCheck, gate);
   }
   co_return methodNotAllowed();
 }

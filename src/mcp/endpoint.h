@@ -9,8 +9,8 @@
 
 #include "http/request.h"
 #include "mcp/bridge.h"
-#include "runner/run_gate.h"
-#include "sandbox/confine.h"
+#include "admission/run_gate.h"
+#include "confine/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -31,7 +31,7 @@ namespace nv {
 //   "message" event per progress line and the reply (or its -32603 error)
 //   last. A request that gets no progress is answered as any other.
 //   Every string in a tool call's arguments must lead into the confinement
-//   as a tool argument does, a "file" as the tool opens it (Confinement,
+//   as a tool argument does, a "file" as the tool opens it (PathCheck,
 //   -32602). A "tools/call" first enters `gate` with the documents that the
 //   strings of its "arguments" may name (runNeedsOf for its effective
 //   command, no slot), within defaultTimeout of the request's arrival; a wait
@@ -40,9 +40,9 @@ namespace nv {
 // - anything else: 405 with "Allow: GET, POST".
 // JSON-RPC errors come with HTTP status 200 and carry the request's id when
 // the message is an object whose "id" is a text or a number, null otherwise.
-// `bridge`, `settings`, `confinement` and `gate` must outlive the awaitable.
+// `bridge`, `settings`, `pathCheck` and `gate` must outlive the awaitable.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
-                                        const Settings& settings, const Confinement& confinement,
+                                        const Settings& settings, const PathCheck& pathCheck,
                                         RunGate& gate);
 
 // The JSON-RPC error {"error":{"code":code,"message":message},"id":id,

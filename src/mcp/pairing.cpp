@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "http/json_out.h"
+#include "json/json_out.h"
 
 namespace nv {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/json_in.h"
+#include "json/json_in.h"
 
 namespace nv {
 

@@ -6,7 +6,7 @@
 
 #include "base/path_clean.h"
 #include "base/percent.h"
-#include "http/json_out.h"
+#include "json/json_out.h"
 #include "sandbox/cli_args.h"
 #include "sandbox/rel_path.h"
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "base/error.h"
-#include "http/json_in.h"
+#include "json/json_in.h"
 
 namespace nv {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "http/json_out.h"
+#include "json/json_out.h"
 
 namespace nv {
 

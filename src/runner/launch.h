@@ -10,7 +10,7 @@
 // set back is read at the first launch, so the service sets its own
 // dispositions before it starts a tool and keeps them after. The tool
 // inherits whatever kernel limits the service's threads carry: the
-// confinement that confine/confine.h sets at start, socket filter included.
+// confinement that confine/kernel_bound.h sets at start, socket filter included.
 //
 // Every tool process leads a process group of its own, and what it starts
 // stays in that group unless it leaves it. A started child is held through a

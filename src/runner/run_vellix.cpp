@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "base/log.h"
-#include "http/json_out.h"
+#include "json/json_out.h"
 #include "runner/launch.h"
 
 namespace nv {

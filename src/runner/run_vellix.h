@@ -9,7 +9,7 @@
 #include "base/chunked_bytes.h"
 #include "base/deadline.h"
 #include "base/error.h"
-#include "runner/run_gate.h"
+#include "admission/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {

@@ -7,7 +7,7 @@
 #include <future>
 #include <limits>
 
-#include "http/json_out.h"
+#include "json/json_out.h"
 #include "tool_double.h"
 
 namespace nv::test {

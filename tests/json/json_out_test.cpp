@@ -1,4 +1,4 @@
-#include "http/json_out.h"
+#include "json/json_out.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,4 +1,4 @@
-#include "runner/socket_filter.h"
+#include "confine/socket_filter.h"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>

@@ -1,4 +1,4 @@
-#include "confine/confine.h"
+#include "confine/kernel_bound.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "confine/landlock.h"
 #include "runner/launch.h"
-#include "runner/socket_filter.h"
+#include "confine/socket_filter.h"
 
 namespace nv {
 

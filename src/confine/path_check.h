@@ -3,7 +3,7 @@
 // The textual rules (rel_path.h, cli_args.h) keep ".." and foreign absolute
 // paths out of what clients send, but a symbolic link inside the home root
 // may still lead anywhere: users make them, archives unpack them. A
-// Confinement knows the folders that paths may lead into, resolved once at
+// PathCheck knows the folders that paths may lead into, resolved once at
 // start, and judges a path by where its links take it at the time of the
 // request. It gives clients a clear refusal; the kernel's confinement of
 // the process is the bound that holds between the check and the use.
@@ -18,15 +18,15 @@
 
 namespace nv {
 
-class Confinement {
+class PathCheck {
  public:
   // No bound: every check passes (VELLIX_CONFINE=off).
-  Confinement() = default;
+  PathCheck() = default;
 
   // Paths may lead into `homeRoot` (absolute and clean) and into each of
   // `extraFolders`, each resolved here through its links. A folder that is
   // not absolute or cannot be resolved admits nothing.
-  Confinement(const std::string& homeRoot, const std::vector<std::string>& extraFolders);
+  PathCheck(const std::string& homeRoot, const std::vector<std::string>& extraFolders);
 
   // Whether checks are made at all.
   bool bounded() const { return bounded_; }

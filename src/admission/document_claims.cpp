@@ -1,4 +1,4 @@
-#include "runner/document_claims.h"
+#include "admission/document_claims.h"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/run_gate.h"
+#include "admission/run_gate.h"
 #include "sandbox/resolve.h"
 
 namespace nv {

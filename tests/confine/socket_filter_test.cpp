@@ -2,7 +2,7 @@
 // family but AF_UNIX refused with EACCES, UNIX sockets and pairs working,
 // and a system call through a foreign architecture's entry ending the
 // process.
-#include "runner/socket_filter.h"
+#include "confine/socket_filter.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>

@@ -1,7 +1,7 @@
 // Confining the service at start: the kernel's bound on what the service
 // and every tool process it starts may touch, best effort on every kernel.
 // Every tool process inherits it all, the tools' socket filter
-// (runner/socket_filter.h) included, which the service's threads carry too.
+// (confine/socket_filter.h) included, which the service's threads carry too.
 #pragma once
 
 #include "settings/settings.h"

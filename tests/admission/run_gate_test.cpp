@@ -1,7 +1,7 @@
 // The gate on its own: who gets a lock or a slot, in which order, and what
 // a wait that cannot be served answers. Requests run as coroutines on two
 // event loops, as the service's do.
-#include "runner/run_gate.h"
+#include "admission/run_gate.h"
 
 #include <gtest/gtest.h>
 

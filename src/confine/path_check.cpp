@@ -1,4 +1,4 @@
-#include "sandbox/confine.h"
+#include "confine/path_check.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 
 namespace nv {
 
-Confinement::Confinement(const std::string& homeRoot, const std::vector<std::string>& extraFolders)
+PathCheck::PathCheck(const std::string& homeRoot, const std::vector<std::string>& extraFolders)
     : bounded_(true) {
   roots_.reserve(extraFolders.size() + 1);
   roots_.push_back(homeRoot);
@@ -23,12 +23,12 @@ Confinement::Confinement(const std::string& homeRoot, const std::vector<std::str
   });
 }
 
-Result<> Confinement::checkPath(std::string_view path, std::string_view clientText) const {
+Result<> PathCheck::checkPath(std::string_view path, std::string_view clientText) const {
   if (!bounded_) return {};
   return admits(resolveExistingPrefix(path), clientText);
 }
 
-Result<> Confinement::checkToolArg(const ResolvedToolArg& arg) const {
+Result<> PathCheck::checkToolArg(const ResolvedToolArg& arg) const {
   if (!bounded_) return {};
   for (const ResolvedToolArg::Path& path : arg.paths) {
     if (auto checked = admits(path.resolved, arg.text); !checked) return checked;
@@ -36,7 +36,7 @@ Result<> Confinement::checkToolArg(const ResolvedToolArg& arg) const {
   return {};
 }
 
-Result<> Confinement::admits(const Result<ResolvedPath>& resolved,
+Result<> PathCheck::admits(const Result<ResolvedPath>& resolved,
                              std::string_view clientText) const {
   if (resolved && std::ranges::any_of(roots_, [&](const std::string& root) {
         return isWithinHomeRoot(resolved->path, root);

@@ -1,4 +1,4 @@
-#include "runner/run_gate.h"
+#include "admission/run_gate.h"
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
