@@ -23,9 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string realPathOf(const std::string& path) {
-  return fs::canonical(path).string();
-}
+std::string realPathOf(const std::string& path) { return fs::canonical(path).string(); }
 
 // Folders outside the service's rules for one test, made on demand.
 class OutsideFolders {
@@ -63,7 +61,8 @@ class OutsideTool : public ::testing::Test {
     const LandlockOffer offer = probeLandlock();
     if (offer.abi < 2) {
       GTEST_SKIP() << "the tool's folders are confined only from Landlock ABI 2 on, and this "
-                   << "kernel has " << (offer.abi == 0 ? offer.whyNone : "ABI " + std::to_string(offer.abi));
+                   << "kernel has "
+                   << (offer.abi == 0 ? offer.whyNone : "ABI " + std::to_string(offer.abi));
     }
     ASSERT_EQ(outside.premiseFailure(), "");
   }
@@ -99,9 +98,9 @@ TEST_F(OutsideTool, RunsConfinedHoweverVellixBinReachesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vellixBin + " with PATH " + c.searchPath);
-    ServerProcess server(doubleEnv(home, {{"VELLIX_BIN", c.vellixBin},
-                                          {"PATH", c.searchPath},
-                                          {"FAKE_VELLIX_ACTIONS", "out:ran"}}));
+    ServerProcess server(doubleEnv(
+        home,
+        {{"VELLIX_BIN", c.vellixBin}, {"PATH", c.searchPath}, {"FAKE_VELLIX_ACTIONS", "out:ran"}}));
     ASSERT_TRUE(server.waitReady());
     const ParsedResult result = parseResult(runCli(server.port(), {"help"}));
     EXPECT_TRUE(result.ok) << result.stderrText << server.log();

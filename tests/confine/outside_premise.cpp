@@ -1,10 +1,10 @@
 #include "outside_premise.h"
 
 #include <stdlib.h>
-#include <system_error>
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "runner/launch.h"
 
@@ -46,8 +46,7 @@ LandlockPlan fullPlan(const ConfinedPlaces& places) {
   return planLandlock({kNewestLandlockAbi, ""}, places);
 }
 
-std::string ruleReaching(const LandlockPlan& plan, const std::string& path,
-                         std::uint64_t rights) {
+std::string ruleReaching(const LandlockPlan& plan, const std::string& path, std::uint64_t rights) {
   const std::string real = realPathOf(path);
   if (real.empty()) return "";
   for (const LandlockRule& rule : plan.rules) {

@@ -31,8 +31,7 @@ LandlockPlan fullPlan(const ConfinedPlaces& places);
 // The path of the first rule of `plan` that grants any of `rights` on
 // `path` or on a folder above it, both taken with their links followed;
 // empty when none does, or when `path` does not exist.
-std::string ruleReaching(const LandlockPlan& plan, const std::string& path,
-                         std::uint64_t rights);
+std::string ruleReaching(const LandlockPlan& plan, const std::string& path, std::uint64_t rights);
 
 // A folder to make test folders in that no rule of `plan` reaches: the
 // first of /var/tmp, $HOME and the working directory that this user may

@@ -32,17 +32,21 @@ class ToolFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.path()).string();
-    dir_.write("apps/tool/bin/vellix", "\x7f" "ELF binary");
-    dir_.write("apps/shell/bin/sh", "\x7f" "ELF interpreter");
+    dir_.write("apps/tool/bin/vellix",
+               "\x7f"
+               "ELF binary");
+    dir_.write("apps/shell/bin/sh",
+               "\x7f"
+               "ELF interpreter");
     dir_.write("apps/tool/bin/by-env", "#!/usr/bin/env -S LANG=C nvsh -x\nrest\n");
     dir_.write("apps/tool/bin/direct", "#! " + root_ + "/links/sh-link  -e\n");
     dir_.write("apps/tool/bin/env-only", "#!/usr/bin/env\n");
     dir_.write("apps/tool/bin/lost", "#!/nonexistent-nv/sh\n");
     dir_.mkdirs("links");
     dir_.mkdirs("home/tools");
-    for (const char* file : {"apps/tool/bin/vellix", "apps/shell/bin/sh", "apps/tool/bin/by-env",
-                             "apps/tool/bin/direct", "apps/tool/bin/env-only",
-                             "apps/tool/bin/lost"}) {
+    for (const char* file :
+         {"apps/tool/bin/vellix", "apps/shell/bin/sh", "apps/tool/bin/by-env",
+          "apps/tool/bin/direct", "apps/tool/bin/env-only", "apps/tool/bin/lost"}) {
       fs::permissions(root_ + "/" + file, fs::perms::owner_all, fs::perm_options::add);
     }
     fs::create_symlink(root_ + "/apps/tool/bin/vellix", root_ + "/links/vellix");
@@ -64,9 +68,9 @@ TEST_F(ToolFilesTest, TheRealFileIsFoundAsALaunchFindsIt) {
       {root_ + "/links/vellix", tool},
       {root_ + "/links/vellix-again", tool},
       {root_ + "/links/../links/./vellix", tool},
-      {"vellix-again", tool},        // through PATH
-      {"tools/vellix", tool},        // in the home root
-      {"nonexistent-nv-tool", ""},   // in no PATH folder
+      {"vellix-again", tool},       // through PATH
+      {"tools/vellix", tool},       // in the home root
+      {"nonexistent-nv-tool", ""},  // in no PATH folder
       {root_ + "/missing", ""},
   };
   for (const auto& [vellixBin, real] : cases) {
@@ -79,10 +83,8 @@ TEST_F(ToolFilesTest, AScriptsInterpreterIsFoundThroughEnvAndLinks) {
   const std::string shell = root_ + "/apps/shell/bin/sh";
   const std::pair<std::string, std::string> cases[] = {
       {"apps/tool/bin/vellix", ""},  // no script
-      {"apps/tool/bin/by-env", shell},
-      {"apps/tool/bin/direct", shell},
-      {"apps/tool/bin/env-only", ""},
-      {"apps/tool/bin/lost", ""},
+      {"apps/tool/bin/by-env", shell}, {"apps/tool/bin/direct", shell},
+      {"apps/tool/bin/env-only", ""},  {"apps/tool/bin/lost", ""},
   };
   for (const auto& [file, interpreter] : cases) {
     EXPECT_EQ(findToolFiles(root_ + "/" + file, "/").interpreter, interpreter) << file;

@@ -134,9 +134,14 @@ TEST_F(BearerTokenService, EveryRequestButTheOpenOnesNeedsTheToken) {
   }
 
   const Call open[] = {
-      {"GET", "/", ""},          {"HEAD", "/", ""},          {"GET", "/index.html?x=1", ""},
-      {"HEAD", "/index.html", ""}, {"GET", "/health", ""},     {"HEAD", "/health", ""},
-      {"GET", "/skill", ""},       {"HEAD", "/skill", ""},
+      {"GET", "/", ""},
+      {"HEAD", "/", ""},
+      {"GET", "/index.html?x=1", ""},
+      {"HEAD", "/index.html", ""},
+      {"GET", "/health", ""},
+      {"HEAD", "/health", ""},
+      {"GET", "/skill", ""},
+      {"HEAD", "/skill", ""},
   };
   for (const Call& call : open) {
     SCOPED_TRACE(call.method + " " + call.target);
@@ -190,9 +195,9 @@ TEST_F(BearerTokenService, ARefusalReadsNoBodyAndStartsNothing) {
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(call.method + " " + call.target);
-    EXPECT_EQ(fetch(server_->port(), call.method, call.target, call.body, withToken({}, "x"))
-                  .status,
-              401u);
+    EXPECT_EQ(
+        fetch(server_->port(), call.method, call.target, call.body, withToken({}, "x")).status,
+        401u);
   }
   EXPECT_EQ(homeTree(), before) << "a refused request changed the home tree";
   EXPECT_EQ(mcpLinesSeen(), seenBefore + 1) << "a refused message reached the MCP child";
@@ -225,9 +230,8 @@ TEST_F(BearerTokenService, BrowserPagesOfListedOriginsAskFirstAndReadTheRefusal)
   EXPECT_NE(preflight.find("\r\nAccess-Control-Allow-Headers: authorization, content-type\r\n"),
             std::string::npos)
       << preflight;
-  const std::string fixedList =
-      exchange("OPTIONS", "/api/cli",
-               {{"Origin", kListed}, {"Access-Control-Request-Method", "POST"}});
+  const std::string fixedList = exchange(
+      "OPTIONS", "/api/cli", {{"Origin", kListed}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_NE(fixedList.find("Access-Control-Allow-Headers: Content-Type, Accept, Authorization, "),
             std::string::npos)
       << fixedList;
@@ -295,8 +299,7 @@ TEST(BearerTokenStartUp, AFileWithoutATokenStopsTheService) {
     const std::string path = dir.path() + "/" + name;
     ServerProcess server({{"VELLIX_HOME_ROOT", dir.path()}, {"VELLIX_TOKEN_FILE", path}});
     EXPECT_EQ(server.waitExit(), 1);
-    EXPECT_EQ(server.logLinesWith("VELLIX_TOKEN_FILE: " + path + rule).size(), 1u)
-        << server.log();
+    EXPECT_EQ(server.logLinesWith("VELLIX_TOKEN_FILE: " + path + rule).size(), 1u) << server.log();
     if (!content.empty()) {
       EXPECT_EQ(server.log().find(content), std::string::npos);
     }
@@ -310,8 +313,7 @@ TEST(BearerTokenStartUp, AFileWithoutATokenStopsTheService) {
     SCOPED_TRACE(path);
     ServerProcess server({{"VELLIX_HOME_ROOT", dir.path()}, {"VELLIX_TOKEN_FILE", path}});
     EXPECT_EQ(server.waitExit(), 1);
-    EXPECT_EQ(server.logLinesWith("VELLIX_TOKEN_FILE: " + reason).size(), 1u)
-        << server.log();
+    EXPECT_EQ(server.logLinesWith("VELLIX_TOKEN_FILE: " + reason).size(), 1u) << server.log();
   }
 }
 

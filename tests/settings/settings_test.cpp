@@ -120,7 +120,8 @@ TEST(ListenAddress, IpLiteralsOnlyWithIPv6InBrackets) {
                            "::1::2", "*", ""}) {
     const auto made = listenAddress(host, "80");
     ASSERT_FALSE(made) << host;
-    EXPECT_EQ(made.error().message, std::string("VELLIX_LISTEN_HOST is not an IP address: ") + host);
+    EXPECT_EQ(made.error().message,
+              std::string("VELLIX_LISTEN_HOST is not an IP address: ") + host);
   }
 }
 
@@ -323,13 +324,16 @@ TEST_F(StartUpTest, AnIPv6ListenHostIsShownInBrackets) {
 }
 
 TEST_F(StartUpTest, AListenHostThatIsNoAddressIsFatal) {
-  for (const char* host : {"localhost", "127.1", "[::1]"}) {
+  const std::regex timePrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const std::string host : {"localhost", "127.1", "[::1]"}) {
     test::ServerProcess server({{"VELLIX_HOME_ROOT", dir_.path()}, {"VELLIX_LISTEN_HOST", host}});
     EXPECT_EQ(server.waitExit(), 1) << host;
-    EXPECT_TRUE(std::regex_match(
-        server.log(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} VELLIX_LISTEN_HOST is not an IP address: )" +
-                                 std::regex_replace(host, std::regex(R"([.\[\]])"), R"(\$&)") + "\n")))
-        << server.log();
+    // The fatal line and nothing else.
+    const std::string log = server.log();
+    EXPECT_EQ(std::regex_replace(log, timePrefix, ""),
+              "VELLIX_LISTEN_HOST is not an IP address: " + host + "\n")
+        << log;
+    EXPECT_TRUE(std::regex_search(log, timePrefix)) << log;
   }
 }
 
