@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -43,13 +44,10 @@ bool sameToken(std::string_view given, std::string_view expected) {
 // The token of an Authorization value "Bearer TOKEN", scheme in any case;
 // nothing for another form.
 std::optional<std::string_view> bearerOf(std::string_view value) {
-  constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
-      return std::nullopt;
-    }
+  constexpr std::string_view kScheme = "Bearer";
+  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ' ||
+      !boost::beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
   }
   const std::size_t token = value.find_first_not_of(' ', kScheme.size());
   if (token == std::string_view::npos) return std::nullopt;
