@@ -221,13 +221,20 @@ Reply plainStatus(http::status status) {
   return reply;
 }
 
+// Asio's transfer_all offers the socket at most 64 KiB per send, so a reply
+// of megabytes went out in a send and a turn of the event loop per 64 KiB.
+// This offers all that is left; the kernel takes what its send buffer holds.
+std::size_t everythingLeft(const error_code& ec, std::size_t /*sent*/) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // `head` is the connection's buffer for the header text, reused reply after
 // reply.
 asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool headOnly,
                                 std::string& head, error_code& ec) {
   const ReplyBuffers buffers = layOutReply(reply, httpDateNow(), headOnly, head);
   co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers),
-                             asio::redirect_error(asio::use_awaitable, ec));
+                             everythingLeft, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Sends `reply`'s header, then the pieces of `stream` as chunks, or as they
@@ -244,7 +251,7 @@ asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream
     if (!piece) break;
     if (piece->empty()) continue;
     if (!chunked) {
-      co_await asio::async_write(socket, asio::buffer(*piece),
+      co_await asio::async_write(socket, asio::buffer(*piece), everythingLeft,
                                  asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -253,7 +260,8 @@ asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(*piece),
         asio::buffer("\r\n", 2)};
-    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, buffers, everythingLeft,
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
   if (!ec && chunked) {
     co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5),
