@@ -504,7 +504,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
   }
 }
 
-std::string httpDateNow() {
+const std::string& httpDateNow() {
   return perSecondText([](std::time_t now) {
     std::tm utc{};
     gmtime_r(&now, &utc);

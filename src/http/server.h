@@ -96,6 +96,7 @@ boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& acceptor,
                                     const Handler& handler, EventLoops& loops);
 
 // The HTTP date of now, as in a Date header ("Wed, 16 Dec 2026 00:56:04 GMT").
-std::string httpDateNow();
+// The text is the calling thread's and stays valid until its next call.
+const std::string& httpDateNow();
 
 }  // namespace nv
