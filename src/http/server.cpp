@@ -303,6 +303,66 @@ bool isMalformedRequest(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A header that could not be read: 431 for one over the limits, 400 for a
+// malformed one; nothing when the client went away or the socket failed.
+asio::awaitable<void> answerUnreadHeader(StreamSocket& socket, const error_code& ec,
+                                         std::string& head) {
+  if (ec == http::error::header_limit) {
+    co_await refuse(socket, http::status::request_header_fields_too_large, head);
+  } else if (isMalformedRequest(ec)) {
+    co_await refuse(socket, http::status::bad_request, head);
+  }
+}
+
+// What a request's header says about the reply it gets.
+struct ReplyTerms {
+  bool headOnly;
+  unsigned version;
+  bool keepAlive;
+  bool expectsContinue;
+};
+
+ReplyTerms replyTermsOf(const http::request<http::empty_body>& message) {
+  return ReplyTerms{
+      .headOnly = message.method() == http::verb::head,
+      .version = message.version(),
+      .keepAlive = message.keep_alive(),
+      .expectsContinue = message.version() >= 11 &&
+                         beast::iequals(message[http::field::expect], "100-continue")};
+}
+
+// The request as handlers see it, its header fields taken over from
+// `message`; nothing when the target has no path or the path does not
+// decode.
+std::optional<Request> requestOf(http::request<http::empty_body>& message) {
+  std::string_view uri, rawPath, rawQuery;
+  if (!splitTarget(message.target(), uri, rawPath, rawQuery)) return std::nullopt;
+  Result<std::string> path = percentDecode(rawPath);
+  if (!path) return std::nullopt;
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(uri);
+  request.path = std::move(*path);
+  request.rawQuery = std::string(rawQuery);
+  request.headers = std::move(static_cast<http::fields&>(message));
+  return request;
+}
+
+Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
+  logFault("http: " + loggedRequest(request) + ": handler failed, answered 500", fault);
+  return plainStatus(http::status::internal_server_error);
+}
+
+// The reply's version and connection fields: HTTP/1.0 clients are told
+// keep-alive explicitly, and a streamed body to them ends with the
+// connection.
+void settleConnection(Reply& reply, ReplyTerms& terms, bool streamed) {
+  if (streamed && terms.version == 10) terms.keepAlive = false;
+  reply.version(11);
+  reply.keep_alive(terms.keepAlive);
+  if (terms.keepAlive && terms.version == 10) reply.set(http::field::connection, "keep-alive");
+}
+
 bool isPassingAcceptFailure(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -355,66 +415,39 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     co_await http::async_read_header(socket, buffer, header,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuse(socket, http::status::request_header_fields_too_large, head);
-      } else if (isMalformedRequest(ec)) {
-        co_await refuse(socket, http::status::bad_request, head);
-      }
-      break;  // otherwise the client went away or the socket failed
+      co_await answerUnreadHeader(socket, ec, head);
+      break;
     }
-
-    auto& message = header.get();
-    std::string_view uri, rawPath, rawQuery;
-    std::optional<Result<std::string>> path;
-    if (splitTarget(message.target(), uri, rawPath, rawQuery)) {
-      path = percentDecode(rawPath);
-    }
-    if (!path || !*path) {
+    ReplyTerms terms = replyTermsOf(header.get());
+    std::optional<Request> request = requestOf(header.get());
+    if (!request) {
       co_await refuse(socket, http::status::bad_request, head);
       break;
     }
 
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(uri);
-    request.path = std::move(**path);
-    request.rawQuery = std::string(rawQuery);
-    const bool headOnly = message.method() == http::verb::head;
-    const unsigned version = message.version();
-    bool keepAlive = message.keep_alive();
-    const bool expectsContinue =
-        version >= 11 && beast::iequals(message[http::field::expect], "100-continue");
-    request.headers = std::move(static_cast<http::fields&>(message));
-
-    ConnectionBody body(socket, buffer, header, expectsContinue);
-    request.body = &body;
+    ConnectionBody body(socket, buffer, header, terms.expectsContinue);
+    request->body = &body;
     Reply reply;
     try {
-      reply = co_await handler(request);
+      reply = co_await handler(*request);
     } catch (...) {
-      logFault("http: " + loggedRequest(request) + ": handler failed, answered 500",
-               std::current_exception());
-      reply = plainStatus(http::status::internal_server_error);
-      keepAlive = false;
+      reply = answerFailedHandler(*request, std::current_exception());
+      terms.keepAlive = false;
     }
 
-    bool bodyLeft = !body.finished();
-    if (bodyLeft) bodyLeft = !co_await body.discardRest();
-    if (bodyLeft) keepAlive = false;
-    const bool streamed = request.replyStream && !headOnly;
-    if (streamed && version == 10) keepAlive = false;
-    reply.version(11);
-    reply.keep_alive(keepAlive);
-    if (keepAlive && version == 10) reply.set(http::field::connection, "keep-alive");
+    const bool bodyLeft = !body.finished() && !co_await body.discardRest();
+    if (bodyLeft) terms.keepAlive = false;
+    const bool streamed = request->replyStream && !terms.headOnly;
+    settleConnection(reply, terms, streamed);
     if (streamed) {
-      co_await sendStream(socket, reply, *request.replyStream, version >= 11, head, ec);
+      co_await sendStream(socket, reply, *request->replyStream, terms.version >= 11, head, ec);
     } else {
-      co_await sendReply(socket, reply, headOnly, head, ec);
+      co_await sendReply(socket, reply, terms.headOnly, head, ec);
     }
     if (!ec && bodyLeft) co_await lingeringClose(socket);
-    if (ec || !keepAlive) break;
-    if (request.homeLoop && !sameLoop(*request.homeLoop, socket.get_executor()) &&
-        moveConnection(socket, buffer, *request.homeLoop, handler)) {
+    if (ec || !terms.keepAlive) break;
+    if (request->homeLoop && !sameLoop(*request->homeLoop, socket.get_executor()) &&
+        moveConnection(socket, buffer, *request->homeLoop, handler)) {
       co_return;
     }
   }
