@@ -14,7 +14,7 @@
 #include "mcp/call_events.h"
 #include "mcp/pairing.h"
 #include "mcp/screen.h"
-#include "admission/document_claims.h"
+#include "admission/admit.h"
 
 namespace nv {
 
@@ -22,9 +22,6 @@ namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 namespace {
-
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
 
 constexpr std::string_view kServerDescription =
     R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
@@ -107,9 +104,10 @@ bool takesEventStream(const Request& request) {
   return takes;
 }
 
-// The call's outcome as the JSON text of its reply.
+// The call's outcome as the JSON text of its reply: a failure on the way to
+// the child and back is the tool's.
 std::string replyJson(Result<std::string> reply, std::string_view id) {
-  if (!reply) return mcpErrorJson(id, kInternalError, reply.error().message);
+  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, std::move(reply.error())));
   return std::move(*reply);
 }
 
@@ -123,28 +121,21 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRe
   events->finish(replyJson(std::move(reply), id));
 }
 
-// Every string of a tool call's arguments, resolved once as the tool would
-// take it, each checked to lead into the confinement; the call's document
-// locks are claimed from the same resolution. A "file" is opened as written,
-// ".." included, so it is checked as so resolved; every other string is a
-// tool argument. Nothing for any other message. The result views the
+// Every string of a tool call's arguments as an operand of the run: a
+// "file" is opened as written, ".." included, and every other string is a
+// tool argument. None for any other message. The operands view the
 // message's strings.
-Result<std::vector<ResolvedToolArg>> resolveToolCallPaths(const JsonNode& message,
-                                                          const Settings& settings,
-                                                          const PathCheck& pathCheck) {
-  std::vector<ResolvedToolArg> resolved;
+std::vector<Operand> toolCallOperands(const JsonNode& message) {
+  std::vector<Operand> operands;
   const JsonNode* arguments = mcpToolCallArguments(message);
-  if (arguments == nullptr) return resolved;
-  auto checked = forEachMCPArgumentString(
-      *arguments, [&](const std::string& argument, const std::string& text) -> Result<> {
-        resolved.push_back(resolveToolArg(text, settings.homeRoot));
-        if (isPathLikeMCPArg(argument)) {
-          return pathCheck.checkPath(mcpFilePath(text, settings.homeRoot), text);
-        }
-        return pathCheck.checkToolArg(resolved.back());
-      });
-  if (!checked) return checked.error();
-  return resolved;
+  if (arguments == nullptr) return operands;
+  forEachMCPArgumentString(*arguments, [&](const std::string& argument, const std::string& text) {
+    operands.push_back({.text = text,
+                        .spelling = text,
+                        .form = isPathLikeMCPArg(argument) ? OperandForm::path
+                                                           : OperandForm::argument});
+  });
+  return operands;
 }
 
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
@@ -155,27 +146,34 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // served on the bridge's loop, its messages make no hop between loops.
   request.homeLoop = bridge.executor();
   auto body = co_await readBody(request, settings.maxBodyBytes);
-  if (!body) co_return writeError(400, body.error().message);
+  if (!body) co_return writeError(body.error());
 
   auto message = parseMCPMessage(*body);
-  if (!message) co_return writeMCPError("", kInvalidParams, message.error().message);
+  if (!message) co_return writeMCPError("", message.error());
   const std::string id = mcpReplyId(*message);
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
-    co_return writeMCPError(id, kInvalidParams, screened.error().message);
+    co_return writeMCPError(id, screened.error());
   }
-  auto toolCallPaths = resolveToolCallPaths(*message, settings, pathCheck);
-  if (!toolCallPaths) co_return writeMCPError(id, kInvalidParams, toolCallPaths.error().message);
-
+  // A tool call's strings are checked where they lead even when it is sent
+  // as a notification; only a call that is answered waits for its turn.
+  const std::vector<Operand> operands = toolCallOperands(*message);
+  const std::optional<std::string_view> command = mcpToolCallCommand(*message);
+  const RunRequest wanted{.command = command.value_or(""),
+                          .operands = operands,
+                          .slot = false,
+                          .deadline = deadline};
   if (isMCPNotification(*message)) {
+    if (auto checked = checkRun(pathCheck, settings.homeRoot, wanted); !checked) {
+      co_return writeMCPError(id, checked.error());
+    }
     auto sent = co_await bridge.notify(*body);
-    if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
+    if (!sent) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, sent.error()));
     co_return writeStatus(202);
   }
   Admission held;
-  if (const std::optional<std::string_view> command = mcpToolCallCommand(*message)) {
-    auto admitted =
-        co_await gate.enter(runNeedsOf(*command, *toolCallPaths, false), deadline);
-    if (!admitted) co_return writeMCPError(id, kInternalError, admitted.error().message);
+  if (command) {
+    auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted);
+    if (!admitted) co_return writeMCPError(id, admitted.error());
     held = std::move(*admitted);
   }
   MCPRequestKey key = mcpRequestKey(*message, takesEventStream(request));
@@ -215,17 +213,18 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   co_return methodNotAllowed();
 }
 
-std::string mcpErrorJson(std::string_view id, int code, std::string_view message) {
-  std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
-  appendJsonString(json, message);
+std::string mcpErrorJson(std::string_view id, const Error& error) {
+  std::string json =
+      R"({"error":{"code":)" + std::to_string(replyCodesOf(error.kind).jsonRpcCode) + R"(,"message":)";
+  appendJsonString(json, error.message);
   json += R"(},"id":)";
   json += id.empty() ? std::string_view("null") : id;
   json += R"(,"jsonrpc":"2.0"})";
   return json;
 }
 
-Reply writeMCPError(std::string_view id, int code, std::string_view message) {
-  return writeEncodedJSON(200, mcpErrorJson(id, code, message));
+Reply writeMCPError(std::string_view id, const Error& error) {
+  return writeEncodedJSON(200, mcpErrorJson(id, error));
 }
 
 }  // namespace nv

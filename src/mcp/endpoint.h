@@ -8,49 +8,33 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "mcp/bridge.h"
 #include "admission/run_gate.h"
 #include "confine/path_check.h"
+#include "mcp/bridge.h"
 #include "settings/settings.h"
 
 namespace nv {
 
-// By method, compared exactly:
-// - GET: the fixed server description, without touching the bridge; but 405
-//   when the Accept header asks for "text/event-stream" and not for
-//   "application/json", which tells an MCP client that no stream is offered.
-// - POST: the body is read (400 with a status reply when that fails) and
-//   screened (-32602); a notification (an object without "id", whatever its
-//   method) goes to bridge.notify and gets 202 with no body; anything else
-//   goes to bridge.call and gets 200 with the child's reply line byte for
-//   byte. Bridge failures give -32603. When the caller's Accept names
-//   "text/event-stream" explicitly with q > 0 and the request carries
-//   params._meta.progressToken (a text or a number), the child's
-//   notifications/progress with that token are relayed: once the first has
-//   come, the reply is an event stream (text/event-stream, chunked), one
-//   "message" event per progress line and the reply (or its -32603 error)
-//   last. A request that gets no progress is answered as any other.
-//   Every string in a tool call's arguments must lead into the confinement
-//   as a tool argument does, a "file" as the tool opens it (PathCheck,
-//   -32602). A "tools/call" first enters `gate` with the documents that the
-//   strings of its "arguments" may name (runNeedsOf for its effective
-//   command, no slot), within defaultTimeout of the request's arrival; a wait
-//   that fails gives -32603 with the gate's message, and the message never
-//   reaches the child. The locks go with the message to bridge.call.
-// - anything else: 405 with "Allow: GET, POST".
-// JSON-RPC errors come with HTTP status 200 and carry the request's id when
-// the message is an object whose "id" is a text or a number, null otherwise.
-// `bridge`, `settings`, `pathCheck` and `gate` must outlive the awaitable.
+// GET answers the fixed server description (405 to a caller that asks only
+// for an event stream); POST screens one JSON-RPC message, admits a tool
+// call (admission/admit.h: where its strings lead, a "file" as the tool
+// opens it, then its document locks, no slot) and relays the message
+// through `bridge`; a notification gets 202, a request the child's reply
+// line byte for byte, or an event stream of its progress when the caller
+// takes one; any other method 405. Failures are JSON-RPC errors with status
+// 200 (mcpErrorJson), except a body that cannot be read (400). The README's
+// MCP section lists every answer. `bridge`, `settings`, `pathCheck` and
+// `gate` must outlive the awaitable.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
                                         const Settings& settings, const PathCheck& pathCheck,
                                         RunGate& gate);
 
-// The JSON-RPC error {"error":{"code":code,"message":message},"id":id,
-// "jsonrpc":"2.0"}; `id` is raw JSON text, and null is written when it is
-// empty.
-std::string mcpErrorJson(std::string_view id, int code, std::string_view message);
+// The JSON-RPC error {"error":{"code":CODE,"message":MESSAGE},"id":id,
+// "jsonrpc":"2.0"}, its code that of the error's kind (replyCodesOf); `id`
+// is raw JSON text, and null is written when it is empty.
+std::string mcpErrorJson(std::string_view id, const Error& error);
 
 // mcpErrorJson as a reply with HTTP status 200.
-Reply writeMCPError(std::string_view id, int code, std::string_view message);
+Reply writeMCPError(std::string_view id, const Error& error);
 
 }  // namespace nv

@@ -61,11 +61,6 @@ bool isPathLikeMCPArg(std::string_view name);
 // clean to the home root or a path below it.
 Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot);
 
-// The absolute path the tool opens for a "file" text: the text as it stands
-// when it begins with "/", else the home root, "/" and the text. Not
-// cleaned: after a link, ".." steps back from where the link leads.
-std::string mcpFilePath(std::string_view text, const std::string& homeRoot);
-
 // Calls `visit(name, text)` for every string value anywhere in `arguments`
 // (a tool call's "arguments" object), in the order the message writes them:
 // members and list elements in order, lists and objects entered at any
