@@ -331,21 +331,19 @@ ReplyTerms replyTermsOf(const http::request<http::empty_body>& message) {
                          beast::iequals(message[http::field::expect], "100-continue")};
 }
 
-// The request as handlers see it, its header fields taken over from
-// `message`; nothing when the target has no path or the path does not
-// decode.
-std::optional<Request> requestOf(http::request<http::empty_body>& message) {
+// Fills `request` as handlers see it, its header fields taken over from
+// `message`. False when the target has no path or the path does not decode.
+bool takeRequest(http::request<http::empty_body>& message, Request& request) {
   std::string_view uri, rawPath, rawQuery;
-  if (!splitTarget(message.target(), uri, rawPath, rawQuery)) return std::nullopt;
+  if (!splitTarget(message.target(), uri, rawPath, rawQuery)) return false;
   Result<std::string> path = percentDecode(rawPath);
-  if (!path) return std::nullopt;
-  Request request;
+  if (!path) return false;
   request.method = std::string(message.method_string());
   request.target = std::string(uri);
   request.path = std::move(*path);
   request.rawQuery = std::string(rawQuery);
   request.headers = std::move(static_cast<http::fields&>(message));
-  return request;
+  return true;
 }
 
 Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
@@ -419,35 +417,35 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       break;
     }
     ReplyTerms terms = replyTermsOf(header.get());
-    std::optional<Request> request = requestOf(header.get());
-    if (!request) {
+    Request request;
+    if (!takeRequest(header.get(), request)) {
       co_await refuse(socket, http::status::bad_request, head);
       break;
     }
 
     ConnectionBody body(socket, buffer, header, terms.expectsContinue);
-    request->body = &body;
+    request.body = &body;
     Reply reply;
     try {
-      reply = co_await handler(*request);
+      reply = co_await handler(request);
     } catch (...) {
-      reply = answerFailedHandler(*request, std::current_exception());
+      reply = answerFailedHandler(request, std::current_exception());
       terms.keepAlive = false;
     }
 
     const bool bodyLeft = !body.finished() && !co_await body.discardRest();
     if (bodyLeft) terms.keepAlive = false;
-    const bool streamed = request->replyStream && !terms.headOnly;
+    const bool streamed = request.replyStream && !terms.headOnly;
     settleConnection(reply, terms, streamed);
     if (streamed) {
-      co_await sendStream(socket, reply, *request->replyStream, terms.version >= 11, head, ec);
+      co_await sendStream(socket, reply, *request.replyStream, terms.version >= 11, head, ec);
     } else {
       co_await sendReply(socket, reply, terms.headOnly, head, ec);
     }
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !terms.keepAlive) break;
-    if (request->homeLoop && !sameLoop(*request->homeLoop, socket.get_executor()) &&
-        moveConnection(socket, buffer, *request->homeLoop, handler)) {
+    if (request.homeLoop && !sameLoop(*request.homeLoop, socket.get_executor()) &&
+        moveConnection(socket, buffer, *request.homeLoop, handler)) {
       co_return;
     }
   }
