@@ -84,7 +84,7 @@ TEST_F(ServerTest, LogLinesHaveTheFixedForm) {
       << line;
   const std::string start = server_->logLinesWith("listening").at(0);
   EXPECT_TRUE(std::regex_match(
-      start, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} nubora-vellix listening on 0\.0\.0\.0:)" +
+      start, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} nubora-vellix listening on 127\.0\.0\.1:)" +
                         std::to_string(server_->port()) + ", home=" + home_.path())))
       << start;
 }
