@@ -209,6 +209,8 @@ std::size_t countEntries(const std::string& dir) {
 }
 
 TEST_F(ServerTest, ManyIdleConnectionsCostNoThreads) {
+  // A thousand connections at each end, and what else each process holds.
+  if (auto why = whyFewerDescriptorsThan(1200); !why.empty()) GTEST_SKIP() << why;
   const std::string task = "/proc/" + std::to_string(server_->pid()) + "/task";
   // Once a request has been answered, every thread the service runs exists.
   ASSERT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);
