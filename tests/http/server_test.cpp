@@ -84,7 +84,7 @@ TEST_F(ServerTest, LogLinesHaveTheFixedForm) {
       << line;
   const std::string start = server_->logLinesWith("listening").at(0);
   EXPECT_TRUE(std::regex_match(
-      start, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} nubora-vellix listening on 0\.0\.0\.0:)" +
+      start, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} nubora-vellix listening on 127\.0\.0\.1:)" +
                         std::to_string(server_->port()) + ", home=" + home_.path())))
       << start;
 }
@@ -209,6 +209,8 @@ std::size_t countEntries(const std::string& dir) {
 }
 
 TEST_F(ServerTest, ManyIdleConnectionsCostNoThreads) {
+  // A thousand connections at each end, and what else each process holds.
+  if (auto why = whyFewerDescriptorsThan(1200); !why.empty()) GTEST_SKIP() << why;
   const std::string task = "/proc/" + std::to_string(server_->pid()) + "/task";
   // Once a request has been answered, every thread the service runs exists.
   ASSERT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);

@@ -10,6 +10,8 @@ namespace nv::test {
 namespace {
 
 TEST(RunnerLoad, ConcurrentRunsLeaveNothingBehind) {
+  // Each run holds a connection, a pidfd and two pipes in the service.
+  if (auto why = whyFewerDescriptorsThan(1500); !why.empty()) GTEST_SKIP() << why;
   TempDir home;
   // No bound in the way: every run starts, each meets its own end.
   ServerProcess server(doubleEnv(home, {{"VELLIX_MAX_RUNS", "300"}}));

@@ -301,6 +301,9 @@ TEST_F(Storm, ClientsThatLeaveEarly) {
 // Hundreds of one-shot runs at once, together with MCP requests that have
 // distinct ids; every reply is checked to the byte.
 TEST_F(Storm, HundredsOfRunsWithMcpTraffic) {
+  // Each run holds a connection, a pidfd and two pipes in the service, and
+  // every MCP request a connection.
+  if (auto why = whyFewerDescriptorsThan(1800); !why.empty()) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kRuns = 300;
   constexpr int kMcpRequests = 200;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,28 @@ unsigned short freePort() {
   return acceptor.local_endpoint().port();
 }
 
+std::uint64_t useEveryDescriptorAllowed() {
+  static const std::uint64_t allowed = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::uint64_t{0};
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+  }();
+  return allowed;
+}
+
+std::string whyFewerDescriptorsThan(std::uint64_t needed) {
+  const std::uint64_t allowed = useEveryDescriptorAllowed();
+  if (allowed >= needed) return "";
+  return "needs " + std::to_string(needed) + " open descriptors in the test and in the service, " +
+         "and this user may open " + std::to_string(allowed) + " (ulimit -Hn)";
+}
+
 ServerProcess::ServerProcess(EnvMap env, std::string workingDir, std::string binary) {
+  useEveryDescriptorAllowed();
   if (!env.count("PORT")) {
     port_ = freePort();
     env["PORT"] = std::to_string(port_);

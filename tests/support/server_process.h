@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,17 @@ class ServerProcess {
   unsigned short port_ = 0;
   std::string logPath_;
 };
+
+// Raises this process's soft limit on open descriptors to its hard limit,
+// once, and gives the limit then in force. Load tests hold a thousand
+// connections and more, past the soft limit of 1024 that many machines give
+// users other than root; every ServerProcess calls this first, so that the
+// service inherits the same limit.
+std::uint64_t useEveryDescriptorAllowed();
+
+// Empty when this process and the services it starts may each open `needed`
+// descriptors; otherwise why not, for a test to report itself skipped.
+std::string whyFewerDescriptorsThan(std::uint64_t needed);
 
 // A loopback port that was free a moment ago.
 unsigned short freePort();
