@@ -17,10 +17,8 @@
 // they reach it. A message sent from that loop costs no hop between threads;
 // one from another loop hops there and its outcome hops back.
 //
-// Every child is collected once it has ended and the bridge has let go of
-// it, and unless it exited with status 0 one log line gives its end and the
-// tail of its standard error. Once it has ended, the bridge lets go of that
-// pipe even while a process the child started still holds the other end.
+// The child's own life (start, standard error, collection) is mcp/child.h;
+// the bridge only carries messages over its pipes.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -37,12 +35,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mcp/child_input.h"
-#include "mcp/lines.h"
+#include "admission/run_gate.h"
+#include "mcp/child.h"
+#include "mcp/deadlines.h"
 #include "mcp/pairing.h"
 #include "mcp/stray_log.h"
-#include "runner/launch.h"
-#include "admission/run_gate.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -98,14 +95,8 @@ class stdioMCPBridge {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  // What failed messages held; the child's exit watcher lets go of it once
-  // the child has been collected.
-  using HeldUntilCollected = std::shared_ptr<std::vector<Admission>>;
   struct Attached {
-    std::shared_ptr<ChildProcess> process;
-    HeldUntilCollected heldUntilCollected;
-    std::shared_ptr<ChildInput> input;  // our end of the child's stdin
-    LineReader output;                  // our end of the child's stdout
+    std::unique_ptr<MCPChild> child;
     // Where in the input each refusal not yet written ends, oldest first.
     std::deque<std::uint64_t> refusalEnds;
   };
@@ -181,24 +172,19 @@ class stdioMCPBridge {
   // the child lets refusals pile up.
   Result<> divert(Attached& child, Message& message, std::string line, ChildLine sorted);
 
-  // The time limit of the message with the child: one timer for the
-  // bridge, armed when a message starts and none is armed, and when it
-  // expires moved on to the deadline of the message then with the child.
-  // So a timer is set about once per time limit, not once per message. On
-  // expiry it closes the child's pipes and sets timedOut_.
-  void watch();
+  // The message with the child ran out of time: closes the child's pipes,
+  // so that its wait ends, and sets timedOut_.
+  void expire(std::uint64_t message);
 
   const Settings& settings_;
   boost::asio::any_io_executor executor_;
   std::deque<Message> queue_;  // touched only on executor_
   bool carrying_ = false;      // the carrier runs
   std::optional<Attached> child_;
-  // The time limit: when the message with the child (if any) started, and
-  // whether it ran out.
-  boost::asio::steady_timer deadline_;
-  bool deadlineArmed_ = false;
-  bool messageOut_ = false;
-  std::chrono::steady_clock::time_point sentAt_;
+  // The time limit of the message with the child, counted from the start
+  // of its write; the messages are numbered in the order they are offered.
+  Deadlines deadlines_;
+  std::uint64_t offered_ = 0;
   bool timedOut_ = false;
   StrayLog strays_;
 };

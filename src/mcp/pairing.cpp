@@ -126,12 +126,13 @@ ChildLine classifyChildLine(std::string_view line, const MCPRequestKey& key) {
     return sorted;
   }
 
-  sorted.kind = LineKind::kOtherReply;
   const bool isError = member(message, "error") != nullptr;
-  if (id == nullptr || (!isError && member(message, "result") == nullptr)) return sorted;
-  if (sameMCPId(*id, key.id) || (isError && id->kind == Kind::kNull)) {
-    sorted.kind = LineKind::kReply;
+  if (id == nullptr || (!isError && member(message, "result") == nullptr)) {
+    sorted.kind = LineKind::kNeither;
+    return sorted;
   }
+  const bool paired = sameMCPId(*id, key.id) || (isError && id->kind == Kind::kNull);
+  sorted.kind = paired ? LineKind::kReply : LineKind::kUnpaired;
   return sorted;
 }
 

@@ -43,7 +43,8 @@ struct ChildLine {
     kProgress,      // notifications/progress with the request's token
     kRequest,       // a request of the child's own ("method" and "id")
     kNotification,  // any other message with a "method" and no "id"
-    kOtherReply,    // a reply to some other id, or a message of neither kind
+    kUnpaired,      // a reply ("result" or "error", and "id") to no request in flight
+    kNeither,       // an object that is neither a message nor a reply
     kNotJson,       // not one JSON object
   };
   Kind kind = Kind::kNotJson;
