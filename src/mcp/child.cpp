@@ -151,6 +151,8 @@ void MCPChild::holdUntilCollected(Admission held) {
 
 void MCPChild::kill() {
   input_->close();
+  // A process the child left behind may hold the output open.
+  output_.close();
   process_->kill();
 }
 

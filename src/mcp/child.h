@@ -47,8 +47,8 @@ class MCPChild {
   // Keeps `held` until the child has been collected.
   void holdUntilCollected(Admission held);
 
-  // Closes the child's input, kills it and its process group; its exit
-  // watcher sees its end and logs it.
+  // Closes the child's pipes, kills it and its process group; its exit
+  // watcher sees its end and logs it. A pending read of its output fails.
   void kill();
 
  private:

@@ -1,5 +1,7 @@
 #include "mcp/endpoint.h"
 
+#include <sys/random.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,7 +14,8 @@
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
-#include "mcp/pairing.h"
+#include "mcp/lines.h"
+#include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/document_claims.h"
 
@@ -23,12 +26,15 @@ using boost::asio::awaitable;
 
 namespace {
 
+constexpr int kInvalidRequest = -32600;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
 constexpr std::string_view kServerDescription =
     R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
-    R"("serverInfo":{"name":"nubora-vellix","version":"1.0.0"}})";
+    R"("serverInfo":{"name":"nubora-vellix","version":")" NV_SERVICE_VERSION R"("}})";
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
 Reply methodNotAllowed() {
   Reply reply = writeError(405, "method not allowed");
@@ -115,12 +121,63 @@ std::string replyJson(Result<std::string> reply, std::string_view id) {
 
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
-awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRequestKey key,
-                                 Admission held, std::string id,
+awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::string id,
                                  std::shared_ptr<MCPCallEvents> events) {
-  MCPProgressSink relay = [events](std::string line) { events->progress(std::move(line)); };
-  auto reply = co_await bridge.call(body, std::move(key), std::move(relay), std::move(held));
+  call.progress = [events](std::string line) { events->progress(std::move(line)); };
+  auto reply = co_await bridge.call(std::move(call));
   events->finish(replyJson(std::move(reply), id));
+}
+
+// A fresh session id: 128 random bits in base64url, without padding.
+std::string newSessionId() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char bits[18] = {};  // 144 bits: whole groups of six
+  for (std::size_t got = 0; got < sizeof bits;) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  for (std::size_t at = 0; at < sizeof bits; at += 3) {
+    const std::uint32_t group = (std::uint32_t{bits[at]} << 16) |
+                                (std::uint32_t{bits[at + 1]} << 8) | bits[at + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) id += kAlphabet[(group >> shift) & 63];
+  }
+  return id;
+}
+
+// The scope of a request: its Mcp-Session-Id, or none.
+std::optional<std::string> sessionOf(const Request& request) {
+  const auto found = request.headers.find(kSessionHeader);
+  if (found == request.headers.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+// The "id" of a message as its caller wrote it, when it is a text, a number
+// or null; empty otherwise.
+std::string_view callerIdOf(std::string_view line, const ScannedMessage& scanned) {
+  if (!scanned.id) return {};
+  const std::string_view id = scanned.id->in(line);
+  const JsonValueKind kind = kindOfValue(id);
+  const bool fits = kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ||
+                    kind == JsonValueKind::kNull;
+  return fits ? id : std::string_view();
+}
+
+// The request a notifications/cancelled names, from the caller's scope.
+MCPCaller cancelledCaller(const Request& request, const JsonNode& message) {
+  MCPCaller caller{sessionOf(request), {}};
+  const JsonNode* params = jsonMember(message, "params");
+  const JsonNode* requestId = params ? jsonMember(*params, "requestId") : nullptr;
+  if (requestId == nullptr) return caller;
+  if (requestId->kind == JsonNode::Kind::kString) {
+    std::string raw;
+    appendJsonString(raw, requestId->text);
+    caller.idKey = mcpIdKey(raw);
+  } else if (requestId->kind == JsonNode::Kind::kNumber) {
+    caller.idKey = mcpIdKey(requestId->text);
+  }
+  return caller;
 }
 
 // Every string of a tool call's arguments, resolved once as the tool would
@@ -147,6 +204,37 @@ Result<std::vector<ResolvedToolArg>> resolveToolCallPaths(const JsonNode& messag
   return resolved;
 }
 
+// A notification is answered 202 at once; the gateway keeps those about
+// the session and cancellations to itself.
+awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
+                                   const JsonNode& message, std::string body, SteadyTime deadline) {
+  const JsonNode* method = jsonMember(message, "method");
+  const std::string_view name = method ? std::string_view(method->text) : std::string_view();
+  if (name == "notifications/cancelled") {
+    bridge.cancel(cancelledCaller(request, message));
+  } else if (name != "notifications/initialized") {
+    auto sent = co_await bridge.notify(std::move(body), deadline);
+    if (!sent) co_return writeMCPError("", kInternalError, sent.error().message);
+  }
+  co_return writeStatus(202);
+}
+
+// A client's initialize reaches no child: it is answered from the result
+// the child gave the gateway's own, and opens a session.
+awaitable<Reply> answerInitialize(stdioMCPBridge& bridge, std::string_view id,
+                                  SteadyTime deadline) {
+  auto kept = co_await bridge.initialize(deadline);
+  if (!kept) co_return writeMCPError(id, kInternalError, kept.error().message);
+  std::string json = R"({"jsonrpc":"2.0","id":)";
+  json += id;
+  json += R"(,"result":)";
+  json += *kept;
+  json += '}';
+  Reply reply = writeEncodedJSON(200, std::move(json));
+  reply.set(kSessionHeader, newSessionId());
+  co_return reply;
+}
+
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
                        const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
@@ -159,39 +247,45 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
 
   auto message = parseMCPMessage(*body);
   if (!message) co_return writeMCPError("", kInvalidParams, message.error().message);
-  const std::string id = mcpReplyId(*message);
+  MCPCall call;
+  call.line = appendLine(*body);
+  call.scanned = scanMessage(call.line);
+  const std::string id(callerIdOf(call.line, call.scanned));
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, kInvalidParams, screened.error().message);
+  }
+  if (call.scanned.id && id.empty()) co_return writeMCPError("", kInvalidRequest, "invalid request id");
+  if (message->kind != JsonNode::Kind::kObject) {
+    co_return writeMCPError("", kInvalidRequest, "invalid request");
   }
   auto toolCallPaths = resolveToolCallPaths(*message, settings, pathCheck);
   if (!toolCallPaths) co_return writeMCPError(id, kInvalidParams, toolCallPaths.error().message);
 
-  if (isMCPNotification(*message)) {
-    auto sent = co_await bridge.notify(*body);
-    if (!sent) co_return writeMCPError(id, kInternalError, sent.error().message);
-    co_return writeStatus(202);
+  if (!call.scanned.id) {
+    co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
   }
-  Admission held;
+  const JsonNode* method = jsonMember(*message, "method");
+  if (method != nullptr && method->text == "initialize") {
+    co_return co_await answerInitialize(bridge, id, deadline);
+  }
+  call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
+  call.deadline = deadline;
   if (const std::optional<std::string_view> command = mcpToolCallCommand(*message)) {
-    auto admitted =
-        co_await gate.enter(runNeedsOf(*command, *toolCallPaths, false), deadline);
-    if (!admitted) co_return writeMCPError(id, kInternalError, admitted.error().message);
-    held = std::move(*admitted);
+    call.gate = &gate;
+    call.needs = runNeedsOf(*command, *toolCallPaths, false);
   }
-  MCPRequestKey key = mcpRequestKey(*message, takesEventStream(request));
-  if (!key.progressToken) {
-    // Named, not a temporary of the co_await: g++ 12 mishandles such
-    // temporaries that own memory.
-    MCPProgressSink noProgress;
-    auto reply = co_await bridge.call(*body, std::move(key), std::move(noProgress), std::move(held));
+  const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
+  const bool relaysProgress = token && takesEventStream(request) &&
+                              (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
+                               kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
+  if (!relaysProgress) {
+    auto reply = co_await bridge.call(std::move(call));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
   }
   // The call runs on beside this handler, which answers once progress or
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
-  boost::asio::co_spawn(events->executor(),
-                        callWithProgress(bridge, std::move(*body), std::move(key),
-                                         std::move(held), id, events),
+  boost::asio::co_spawn(events->executor(), callWithProgress(bridge, std::move(call), id, events),
                         LogFault{"vellix mcp call"});
   if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
   request.replyStream = events;

@@ -102,6 +102,9 @@ Settings readSettings() {
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
   s.maxRuns = maxRunsFor(envInt("VELLIX_MAX_RUNS", 0));
+  const std::int64_t inflight =
+      envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
+  s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
   return s;
 }
 

@@ -22,6 +22,9 @@ struct Settings {
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
   // The most one-shot tool processes at once (VELLIX_MAX_RUNS); at least 1.
   std::size_t maxRuns = 2;
+  // The most MCP requests with the `vellix mcp` child at once
+  // (VELLIX_MCP_INFLIGHT); at least 1.
+  std::size_t mcpInflight = 32;
   // Browser origins, besides the service's own, whose requests are served
   // (exact texts such as "https://nas.example:8443").
   std::vector<std::string> allowedOrigins;
@@ -64,7 +67,8 @@ std::size_t maxRunsFor(std::int64_t setting);
 // Reads the settings from the environment: the six of the table in its
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS (empty
-// entries dropped, the others kept as written), then VELLIX_MAX_RUNS.
+// entries dropped, the others kept as written), then VELLIX_MAX_RUNS and
+// VELLIX_MCP_INFLIGHT (a value below 1 gives the default).
 Settings readSettings();
 
 // Makes `root` absolute against the working directory and cleans it
