@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/path_clean.h"
 #include "base/utf8.h"
+#include "sandbox/tool_commands.h"
 
 namespace nv {
 namespace {
 
-constexpr std::array<std::string_view, 6> kReadingCommands = {"view",     "get",  "query",
-                                                               "validate", "dump", "raw"};
 constexpr std::array<std::string_view, 3> kDocumentEndings = {".docx", ".xlsx", ".pptx"};
 
 bool hasDocumentEnding(std::string_view path) {
@@ -24,25 +24,20 @@ bool hasDocumentEnding(std::string_view path) {
 
 }  // namespace
 
-LockMode lockModeOf(std::string_view command) {
-  return std::ranges::find(kReadingCommands, command) != kReadingCommands.end()
-             ? LockMode::shared
-             : LockMode::exclusive;
-}
-
-RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedToolArg> arguments,
+RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> operands,
                     bool slot) {
+  const ToolCommand properties = toolCommand(command);
   RunNeeds needs;
   needs.slot = slot;
-  needs.wholeHome = command == "batch";
-  const LockMode mode = lockModeOf(command);
-  for (const ResolvedToolArg& argument : arguments) {
-    for (const ResolvedToolArg::Path& path : argument.paths) {
+  needs.wholeHome = properties.wholeHome;
+  const LockMode mode = properties.readsOnly ? LockMode::shared : LockMode::exclusive;
+  for (const ResolvedOperand& operand : operands) {
+    for (const ResolvedOperand::Path& path : operand.paths) {
       const bool regularFile = path.resolved && path.resolved->regularFile;
       if (!hasDocumentEnding(path.path) && !regularFile) continue;
       needs.documents.push_back(
-          {lowerCaseUnicode(path.resolved ? path.resolved->path : path.path),
-           std::string(argument.text), mode});
+          {lowerCaseUnicode(path.resolved ? path.resolved->path : cleanPath(path.path)),
+           std::string(operand.spelling), mode});
     }
   }
   return needs;

@@ -64,7 +64,59 @@ struct Waiter {
   bool granted = false;  // under the table's mutex
 };
 
+enum class Attempt { taken, queued, refused };
+
+using DocumentEntry = std::map<std::string, Lock>::iterator;
+
+// One lock to take: the home's, a document's or the slots'.
+struct Step {
+  LockMode mode;
+  std::string busyMessage;
+  std::optional<std::string> documentKey;  // set for a document's lock
+  bool slot = false;
+};
+
+// The locks of `needs` in the one order every run follows: the home, each
+// document once (in its strongest mode) by ascending key, then a slot.
+// Takes the keys out of `needs`.
+std::vector<Step> stepsOf(RunNeeds& needs) {
+  std::vector<Step> steps;
+  const std::string firstSpelling =
+      needs.documents.empty() ? std::string(".") : needs.documents.front().spelling;
+  steps.push_back({needs.wholeHome ? LockMode::exclusive : LockMode::shared,
+                   "document is busy: " + firstSpelling, std::nullopt});
+  std::stable_sort(needs.documents.begin(), needs.documents.end(),
+                   [](const DocumentClaim& a, const DocumentClaim& b) { return a.key < b.key; });
+  for (DocumentClaim& claim : needs.documents) {
+    if (!steps.back().documentKey || *steps.back().documentKey != claim.key) {
+      steps.push_back({claim.mode, "document is busy: " + claim.spelling, std::move(claim.key)});
+    } else if (claim.mode == LockMode::exclusive) {
+      steps.back().mode = LockMode::exclusive;  // one run, one lock: the stronger mode
+    }
+  }
+  if (needs.slot) steps.push_back({LockMode::shared, "tool runs are busy", std::nullopt, true});
+  return steps;
+}
+
 }  // namespace
+
+struct Admission::Held {
+  // Notes a lock taken for `step`; `entry` is its document's, if it is one.
+  void note(const Step& step, const std::optional<DocumentEntry>& entry) {
+    if (step.slot) {
+      slot = true;
+    } else if (entry) {
+      documents.emplace_back(*entry, step.mode);
+    } else {
+      home = step.mode;
+    }
+  }
+
+  std::shared_ptr<RunGate::Table> table;
+  std::optional<LockMode> home;
+  std::vector<std::pair<DocumentEntry, LockMode>> documents;
+  bool slot = false;
+};
 
 struct RunGate::Table {
   Table(std::size_t runs, std::size_t waiters)
@@ -83,19 +135,60 @@ struct RunGate::Table {
     }
   }
 
+  // Takes `step`'s lock into `held` when it is free and nobody waits for it;
+  // else queues `waiter` (made on `executor`) for it, unless the deadline
+  // has passed or too many wait already.
+  Attempt attempt(const Step& step, Admission::Held& held, const asio::any_io_executor& executor,
+                  SteadyTime deadline, std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard guard(mutex);
+    std::optional<DocumentEntry> entry;
+    Lock* lock = &home;
+    if (step.slot) {
+      lock = &slots;
+    } else if (step.documentKey) {
+      entry = documents.try_emplace(*step.documentKey).first;
+      lock = &(*entry)->second;
+    }
+    if (lock->queue.empty() && lock->admits(step.mode)) {
+      lock->take(step.mode);
+      // Noted at once, so that a later failure lets it go with the rest.
+      held.note(step, entry);
+      return Attempt::taken;
+    }
+    if (waiting >= maxWaiters || std::chrono::steady_clock::now() >= deadline) {
+      return Attempt::refused;
+    }
+    waiter = std::make_shared<Waiter>(executor, *lock, step.mode);
+    lock->queue.push_back(waiter);
+    ++waiting;
+    return Attempt::queued;
+  }
+
+  // Once `waiter`'s wait for `step` is over: whether its lock was granted
+  // (then noted in `held`). A waiter whose deadline came first leaves the
+  // queue, and those behind it go on if it was all that held them back.
+  bool settle(const std::shared_ptr<Waiter>& waiter, const Step& step, Admission::Held& held) {
+    std::lock_guard guard(mutex);
+    Lock& lock = *waiter->lock;
+    if (waiter->granted) {
+      std::optional<DocumentEntry> entry;
+      if (step.documentKey) entry = documents.find(*step.documentKey);
+      held.note(step, entry);
+      return true;
+    }
+    std::erase(lock.queue, waiter);
+    --waiting;
+    grantWaiting(lock);
+    if (step.documentKey && lock.idle()) documents.erase(*step.documentKey);
+    return false;
+  }
+
   std::mutex mutex;
   Lock home;
   std::map<std::string, Lock> documents;  // only while held or waited for
   Lock slots;
   std::size_t waiting = 0;
   const std::size_t maxWaiters;
-};
-
-struct Admission::Held {
-  std::shared_ptr<RunGate::Table> table;
-  std::optional<LockMode> home;
-  std::vector<std::pair<std::map<std::string, Lock>::iterator, LockMode>> documents;
-  bool slot = false;
 };
 
 void Admission::Release::operator()(Held* held) const {
@@ -118,22 +211,6 @@ void Admission::Release::operator()(Held* held) const {
   }
 }
 
-namespace {
-
-enum class Attempt { taken, queued, refused };
-
-using DocumentEntry = std::map<std::string, Lock>::iterator;
-
-// One lock to take: the home's, a document's or the slots'.
-struct Step {
-  LockMode mode;
-  std::string busyMessage;
-  std::optional<std::string> documentKey;  // set for a document's lock
-  bool slot = false;
-};
-
-}  // namespace
-
 RunGate::RunGate(std::size_t maxRuns, std::size_t maxWaiters)
     : table_(std::make_shared<Table>(maxRuns, maxWaiters)) {}
 
@@ -141,88 +218,20 @@ RunGate::~RunGate() = default;
 
 asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-
-  // The steps in the one order every run follows.
-  std::vector<Step> steps;
-  const std::string firstSpelling =
-      needs.documents.empty() ? std::string(".") : needs.documents.front().spelling;
-  steps.push_back({needs.wholeHome ? LockMode::exclusive : LockMode::shared,
-                   "document is busy: " + firstSpelling, std::nullopt});
-  std::stable_sort(needs.documents.begin(), needs.documents.end(),
-                   [](const DocumentClaim& a, const DocumentClaim& b) { return a.key < b.key; });
-  for (DocumentClaim& claim : needs.documents) {
-    if (!steps.back().documentKey || *steps.back().documentKey != claim.key) {
-      steps.push_back({claim.mode, "document is busy: " + claim.spelling, std::move(claim.key)});
-    } else if (claim.mode == LockMode::exclusive) {
-      steps.back().mode = LockMode::exclusive;  // one run, one lock: the stronger mode
-    }
-  }
-  if (needs.slot) steps.push_back({LockMode::shared, "tool runs are busy", std::nullopt, true});
-
   Admission admission;
   admission.held_.reset(new Admission::Held{table_, std::nullopt, {}, false});
-  Admission::Held& held = *admission.held_;
-  Table& table = *table_;
-  const auto record = [&held](const Step& step, const std::optional<DocumentEntry>& entry) {
-    if (step.slot) {
-      held.slot = true;
-    } else if (entry) {
-      held.documents.emplace_back(*entry, step.mode);
-    } else {
-      held.home = step.mode;
-    }
-  };
-
+  std::vector<Step> steps = stepsOf(needs);
   for (Step& step : steps) {
     std::shared_ptr<Waiter> waiter;
-    Attempt attempt = Attempt::refused;
-    {
-      std::lock_guard guard(table.mutex);
-      std::optional<DocumentEntry> entry;
-      Lock* lock = &table.home;
-      if (step.slot) {
-        lock = &table.slots;
-      } else if (step.documentKey) {
-        entry = table.documents.try_emplace(*step.documentKey).first;
-        lock = &(*entry)->second;
-      }
-      if (lock->queue.empty() && lock->admits(step.mode)) {
-        lock->take(step.mode);
-        attempt = Attempt::taken;
-      } else if (table.waiting < table.maxWaiters && std::chrono::steady_clock::now() < deadline) {
-        waiter = std::make_shared<Waiter>(executor, *lock, step.mode);
-        lock->queue.push_back(waiter);
-        ++table.waiting;
-        attempt = Attempt::queued;
-      }
-      // Recorded at once, so that a later failure lets it go with the rest.
-      if (attempt == Attempt::taken) record(step, entry);
-    }
-    if (attempt == Attempt::refused) co_return fail(std::move(step.busyMessage));
+    const Attempt attempt = table_->attempt(step, *admission.held_, executor, deadline, waiter);
     if (attempt == Attempt::taken) continue;
-
-    waiter->timer.expires_at(deadline);
-    boost::system::error_code ignored;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    bool granted = false;
-    {
-      std::lock_guard guard(table.mutex);
-      granted = waiter->granted;
-      Lock& lock = *waiter->lock;
-      if (granted) {
-        std::optional<DocumentEntry> entry;
-        if (step.documentKey) entry = table.documents.find(*step.documentKey);
-        record(step, entry);
-      } else {
-        // The deadline came first: leave the queue, and let those behind go
-        // on if this one was all that held them back.
-        std::erase(lock.queue, waiter);
-        --table.waiting;
-        table.grantWaiting(lock);
-        if (step.documentKey && lock.idle()) table.documents.erase(*step.documentKey);
-      }
+    if (attempt == Attempt::queued) {
+      waiter->timer.expires_at(deadline);
+      boost::system::error_code ignored;
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (table_->settle(waiter, step, *admission.held_)) continue;
     }
-    if (!granted) co_return fail(std::move(step.busyMessage));
+    co_return fail(ErrorKind::busy, std::move(step.busyMessage));
   }
   co_return admission;
 }

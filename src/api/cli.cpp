@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/reply.h"
-#include "admission/document_claims.h"
+#include "admission/admit.h"
 #include "runner/run_vellix.h"
 #include "sandbox/cli_args.h"
 
@@ -27,7 +27,7 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   cliRequest body;
   const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
   if (auto decoded = co_await readJSON(request, settings.maxBodyBytes, fields); !decoded) {
-    co_return writeError(400, decoded.error().message);
+    co_return writeError(decoded.error());
   }
   if (body.Args.empty()) co_return writeError(400, "body must contain non-empty args array");
   if (!isAllowedCommand(body.Args.front())) {
@@ -35,29 +35,26 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   }
   for (const std::string& arg : body.Args) {
     if (auto screened = safeCLIArg(arg, settings.homeRoot); !screened) {
-      co_return writeError(400, screened.error().message);
+      co_return writeError(screened.error());
     }
   }
-  // The command word, one of the allowed commands, names no file.
-  std::vector<ResolvedToolArg> operands;
-  operands.reserve(body.Args.size() - 1);
-  for (auto arg = body.Args.begin() + 1; arg != body.Args.end(); ++arg) {
-    operands.push_back(resolveToolArg(*arg, settings.homeRoot));
-    if (auto bound = pathCheck.checkToolArg(operands.back()); !bound) {
-      co_return writeError(400, bound.error().message);
-    }
-  }
-
   const SteadyTime deadline = deadlineAfter(
       arrival,
       body.TimeoutSeconds > 0 ? secondsToNanos(body.TimeoutSeconds) : settings.defaultTimeout);
-  RunNeeds needs = runNeedsOf(body.Args.front(), operands, true);
+  // The command word, one of the allowed commands, names no file.
+  std::vector<Operand> operands;
+  operands.reserve(body.Args.size() - 1);
+  for (auto arg = body.Args.begin() + 1; arg != body.Args.end(); ++arg) {
+    operands.push_back({.text = *arg, .spelling = *arg});
+  }
+  const RunRequest wanted{
+      .command = body.Args.front(), .operands = operands, .slot = true, .deadline = deadline};
+  auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted);
+  if (!admitted) co_return writeError(admitted.error());
   operands.clear();  // they view the arguments, which the run takes over
-  auto admitted = co_await gate.enter(std::move(needs), deadline);
-  if (!admitted) co_return writeBusy(admitted.error().message);
   auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
                                 std::move(*admitted));
-  if (!run) co_return writeError(400, run.error().message);
+  if (!run) co_return writeError(run.error());
   const unsigned status = run->ExitCode == 0 ? 200 : 400;
   co_return writeEncodedJSON(status, encodeCliResult(std::move(*run), OutputForm::jsonString));
 }

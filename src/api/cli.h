@@ -11,18 +11,14 @@
 namespace nv {
 
 // Body {"args":[...],"timeoutSeconds":N}, any method. The command word must
-// be one of allowedCommands and every argument, the command word first, must
-// pass safeCLIArg; then every path the tool may open for an argument must
-// lead into the confinement (PathCheck::checkToolArg). The first refusal
-// answers 400 with its message and the tool is not started. The run then
-// enters `gate` with the documents the arguments name (runNeedsOf) and a
-// slot. The arguments reach the tool exactly as sent. A time limit of
-// timeoutSeconds when above 0 (clamped to the largest duration), else
-// settings.defaultTimeout, counted from the request's arrival, covers the
-// wait at the gate and the run. Answers the cliResult, 200 for exit code 0
-// and 400 otherwise; a time-out or a start failure answers 400 with its
-// message; a wait at the gate that fails answers writeBusy with the gate's
-// message. `settings`, `pathCheck` and `gate` must outlive the returned
+// be one of allowedCommands and every argument must pass safeCLIArg; then
+// the run is admitted (admission/admit.h: where each argument leads, its
+// document locks, a slot) and the tool runs with the arguments exactly as
+// sent. One time limit, timeoutSeconds when above 0 else
+// settings.defaultTimeout, counts from the request's arrival and covers the
+// admission and the run. Answers the cliResult, 200 for exit code 0 and 400
+// otherwise; every failure answers the status reply of its kind (the README
+// lists them). `settings`, `pathCheck` and `gate` must outlive the returned
 // awaitable.
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
                                         const PathCheck& pathCheck, RunGate& gate);

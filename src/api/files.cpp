@@ -150,12 +150,12 @@ awaitable<Reply> handleFiles(Request& request, const Settings& settings,
                              const PathCheck& pathCheck) {
   const std::string clientPath = firstQuery(request.rawQuery, "dir", ".");
   auto dir = normalizeRelPath(clientPath, true, settings.homeRoot);
-  if (!dir) co_return writeError(400, dir.error().message);
+  if (!dir) co_return writeError(dir.error());
   if (auto bound = pathCheck.checkPath(dir->absolute, clientPath); !bound) {
-    co_return writeError(400, bound.error().message);
+    co_return writeError(bound.error());
   }
   auto listing = listDirectory(*dir);
-  if (!listing) co_return writeError(400, listing.error().message);
+  if (!listing) co_return writeError(listing.error());
   co_return writeJSON(
       200,
       boost::json::object{{"dir", dir->relative}, {"entries", std::move(*listing)}, {"ok", true}});
@@ -166,14 +166,14 @@ awaitable<Reply> handleMkdir(Request& request, const Settings& settings,
   std::string clientPath;
   const JsonField fields[] = {{"path", &clientPath}};
   auto body = co_await readJSON(request, settings.maxBodyBytes, fields);
-  if (!body) co_return writeError(400, body.error().message);
+  if (!body) co_return writeError(body.error());
   auto path = normalizeRelPath(clientPath, false, settings.homeRoot);
-  if (!path) co_return writeError(400, path.error().message);
+  if (!path) co_return writeError(path.error());
   if (auto bound = pathCheck.checkPath(path->absolute, clientPath); !bound) {
-    co_return writeError(400, bound.error().message);
+    co_return writeError(bound.error());
   }
   auto made = makeDirectories(path->absolute);
-  if (!made) co_return writeError(400, made.error().message);
+  if (!made) co_return writeError(made.error());
   co_return writeJSON(200, boost::json::object{{"ok", true}, {"path", path->relative}});
 }
 

@@ -25,6 +25,20 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   return fail(std::move(message));
 }
 
+ReplyCodes replyCodesOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::clientInput:
+      return {400, -32602};
+    case ErrorKind::busy:
+      return {503, -32603};
+    case ErrorKind::toolFailure:
+      return {400, -32603};
+    case ErrorKind::internal:
+      break;
+  }
+  return {500, -32603};
+}
+
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message);
 }

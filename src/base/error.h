@@ -3,7 +3,9 @@
 // Every fallible operation of the service returns a Result<T>: either a value
 // or an Error whose message is the text a client or the log will see. The
 // message is final wording ("path is not a directory"), so callers pass it on
-// unchanged instead of decorating it.
+// unchanged instead of decorating it. The error's kind says whose failure it
+// is; the HTTP status and the JSON-RPC code of a reply follow from the kind
+// alone (replyCodesOf), so no call site maps a failure by hand.
 #pragma once
 
 #include <boost/assert/source_location.hpp>
@@ -13,20 +15,50 @@
 
 namespace nv {
 
+enum class ErrorKind {
+  clientInput,  // what the client sent is refused, or names what cannot be used
+  busy,         // a wait for a document or a run's turn ran out
+  toolFailure,  // the tool could not be started, or failed to answer
+  internal,     // the service itself failed
+};
+
 struct Error {
   // Built through fail(). The tag keeps Error from being constructible from a
   // bare string, which would make Result<std::string> ambiguous.
   Error() = default;
-  Error(std::in_place_t, std::string text) : message(std::move(text)) {}
+  Error(std::in_place_t, ErrorKind k, std::string text) : kind(k), message(std::move(text)) {}
 
+  ErrorKind kind = ErrorKind::clientInput;
   std::string message;
 };
+
+// How a reply reports a failure of each kind: the HTTP status of a status
+// reply, and the code of a JSON-RPC error (which MCP sends with status 200).
+struct ReplyCodes {
+  unsigned httpStatus;
+  int jsonRpcCode;
+};
+ReplyCodes replyCodesOf(ErrorKind kind);
 
 template <class T = void>
 using Result = boost::system::result<T, Error>;
 
 // Builds the error alternative of any Result: `return fail("empty path");`.
-inline Error fail(std::string message) { return Error(std::in_place, std::move(message)); }
+// Without a kind, the failure is the client's.
+inline Error fail(std::string message) {
+  return Error(std::in_place, ErrorKind::clientInput, std::move(message));
+}
+inline Error fail(ErrorKind kind, std::string message) {
+  return Error(std::in_place, kind, std::move(message));
+}
+
+// `error` as a failure of `kind`, its message unchanged: for a boundary that
+// knows whose failure it passes on (a failed pipe of the tool's is the
+// tool's).
+inline Error asKind(ErrorKind kind, Error error) {
+  error.kind = kind;
+  return error;
+}
 
 // The system's reason for errno value `err`, in lower case as the service
 // writes it ("no such file or directory", "permission denied").

@@ -4,7 +4,7 @@
 
 #include "base/path_clean.h"
 #include "sandbox/rel_path.h"
-#include "sandbox/resolve.h"
+#include "sandbox/tool_args.h"
 
 namespace nv {
 
@@ -28,10 +28,10 @@ Result<> PathCheck::checkPath(std::string_view path, std::string_view clientText
   return admits(resolveExistingPrefix(path), clientText);
 }
 
-Result<> PathCheck::checkToolArg(const ResolvedToolArg& arg) const {
+Result<> PathCheck::checkOperand(const ResolvedOperand& operand) const {
   if (!bounded_) return {};
-  for (const ResolvedToolArg::Path& path : arg.paths) {
-    if (auto checked = admits(path.resolved, arg.text); !checked) return checked;
+  for (const ResolvedOperand::Path& path : operand.paths) {
+    if (auto checked = admits(path.resolved, operand.spelling); !checked) return checked;
   }
   return {};
 }

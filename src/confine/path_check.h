@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sandbox/resolve.h"
+#include "sandbox/tool_args.h"
 
 namespace nv {
 
@@ -40,10 +40,9 @@ class PathCheck {
   // thread-safe.
   Result<> checkPath(std::string_view path, std::string_view clientText) const;
 
-  // Checks every file-system path that the tool may open for a screened
-  // argument (see resolveToolArg) as checkPath does, naming the argument in
-  // the failure.
-  Result<> checkToolArg(const ResolvedToolArg& arg) const;
+  // Checks every path of a resolved operand as checkPath does, naming the
+  // operand's spelling in the failure. Reads nothing.
+  Result<> checkOperand(const ResolvedOperand& operand) const;
 
  private:
   // Whether `resolved` lies in one of the folders; the failure names

@@ -50,9 +50,9 @@ Reply writeError(unsigned status, std::string_view message) {
   return writeJSON(status, boost::json::object{{"ok", false}, {"error", message}});
 }
 
-Reply writeBusy(std::string_view message) {
-  Reply reply = writeError(503, message);
-  reply.set(http::field::retry_after, "1");
+Reply writeError(const Error& error) {
+  Reply reply = writeError(replyCodesOf(error.kind).httpStatus, error.message);
+  if (error.kind == ErrorKind::busy) reply.set(http::field::retry_after, "1");
   return reply;
 }
 

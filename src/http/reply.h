@@ -44,10 +44,11 @@ Reply writeEncodedJSON(unsigned status, ChunkedBytes json);
 // The failure form of the status reply: {"error":message,"ok":false}.
 Reply writeError(unsigned status, std::string_view message);
 
-// 503 with "Retry-After: 1" and the failure form of the status reply: the
-// request was not served because what it needs is busy; the same request
-// may succeed a moment later.
-Reply writeBusy(std::string_view message);
+// The failure form of the status reply for `error`, with the status of its
+// kind (replyCodesOf). A busy one also carries "Retry-After: 1": the request
+// was not served because what it needs is busy, and the same request may
+// succeed a moment later.
+Reply writeError(const Error& error);
 
 // A reply with a status and no body (Content-Length 0, no Content-Type).
 Reply writeStatus(unsigned status);

@@ -17,7 +17,7 @@
 #include "mcp/lines.h"
 #include "mcp/scan.h"
 #include "mcp/screen.h"
-#include "admission/document_claims.h"
+#include "admission/admit.h"
 
 namespace nv {
 
@@ -26,15 +26,14 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr int kInvalidRequest = -32600;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-
 constexpr std::string_view kServerDescription =
     R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
     R"("serverInfo":{"name":"nubora-vellix","version":")" NV_SERVICE_VERSION R"("}})";
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+// JSON-RPC's code for a message that is no valid request.
+constexpr int kInvalidRequest = -32600;
 
 Reply methodNotAllowed() {
   Reply reply = writeError(405, "method not allowed");
@@ -113,9 +112,10 @@ bool takesEventStream(const Request& request) {
   return takes;
 }
 
-// The call's outcome as the JSON text of its reply.
+// The call's outcome as the JSON text of its reply: a failure on the way to
+// the child and back is the tool's.
 std::string replyJson(Result<std::string> reply, std::string_view id) {
-  if (!reply) return mcpErrorJson(id, kInternalError, reply.error().message);
+  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, std::move(reply.error())));
   return std::move(*reply);
 }
 
@@ -180,28 +180,21 @@ MCPCaller cancelledCaller(const Request& request, const JsonNode& message) {
   return caller;
 }
 
-// Every string of a tool call's arguments, resolved once as the tool would
-// take it, each checked to lead into the confinement; the call's document
-// locks are claimed from the same resolution. A "file" is opened as written,
-// ".." included, so it is checked as so resolved; every other string is a
-// tool argument. Nothing for any other message. The result views the
+// Every string of a tool call's arguments as an operand of the run: a
+// "file" is opened as written, ".." included, and every other string is a
+// tool argument. None for any other message. The operands view the
 // message's strings.
-Result<std::vector<ResolvedToolArg>> resolveToolCallPaths(const JsonNode& message,
-                                                          const Settings& settings,
-                                                          const PathCheck& pathCheck) {
-  std::vector<ResolvedToolArg> resolved;
+std::vector<Operand> toolCallOperands(const JsonNode& message) {
+  std::vector<Operand> operands;
   const JsonNode* arguments = mcpToolCallArguments(message);
-  if (arguments == nullptr) return resolved;
-  auto checked = forEachMCPArgumentString(
-      *arguments, [&](const std::string& argument, const std::string& text) -> Result<> {
-        resolved.push_back(resolveToolArg(text, settings.homeRoot));
-        if (isPathLikeMCPArg(argument)) {
-          return pathCheck.checkPath(mcpFilePath(text, settings.homeRoot), text);
-        }
-        return pathCheck.checkToolArg(resolved.back());
-      });
-  if (!checked) return checked.error();
-  return resolved;
+  if (arguments == nullptr) return operands;
+  forEachMCPArgumentString(*arguments, [&](const std::string& argument, const std::string& text) {
+    operands.push_back({.text = text,
+                        .spelling = text,
+                        .form = isPathLikeMCPArg(argument) ? OperandForm::path
+                                                           : OperandForm::argument});
+  });
+  return operands;
 }
 
 // A notification is answered 202 at once; the gateway keeps those about
@@ -214,7 +207,7 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
     bridge.cancel(cancelledCaller(request, message));
   } else if (name != "notifications/initialized") {
     auto sent = co_await bridge.notify(std::move(body), deadline);
-    if (!sent) co_return writeMCPError("", kInternalError, sent.error().message);
+    if (!sent) co_return writeMCPError("", asKind(ErrorKind::toolFailure, sent.error()));
   }
   co_return writeStatus(202);
 }
@@ -224,7 +217,7 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
 awaitable<Reply> answerInitialize(stdioMCPBridge& bridge, std::string_view id,
                                   SteadyTime deadline) {
   auto kept = co_await bridge.initialize(deadline);
-  if (!kept) co_return writeMCPError(id, kInternalError, kept.error().message);
+  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
   std::string json = R"({"jsonrpc":"2.0","id":)";
   json += id;
   json += R"(,"result":)";
@@ -246,20 +239,34 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!body) co_return writeError(400, body.error().message);
 
   auto message = parseMCPMessage(*body);
-  if (!message) co_return writeMCPError("", kInvalidParams, message.error().message);
+  if (!message) co_return writeMCPError("", message.error());
   MCPCall call;
   call.line = appendLine(*body);
   call.scanned = scanMessage(call.line);
   const std::string id(callerIdOf(call.line, call.scanned));
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
-    co_return writeMCPError(id, kInvalidParams, screened.error().message);
+    co_return writeMCPError(id, screened.error());
   }
-  if (call.scanned.id && id.empty()) co_return writeMCPError("", kInvalidRequest, "invalid request id");
+  // JSON-RPC allows a text, a number or null: any other id could pair with
+  // no reply, and a message that is no object has none to pair with.
+  if (call.scanned.id && id.empty()) {
+    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
+  }
   if (message->kind != JsonNode::Kind::kObject) {
-    co_return writeMCPError("", kInvalidRequest, "invalid request");
+    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
   }
-  auto toolCallPaths = resolveToolCallPaths(*message, settings, pathCheck);
-  if (!toolCallPaths) co_return writeMCPError(id, kInvalidParams, toolCallPaths.error().message);
+  // A tool call's strings are checked where they lead even when it is sent
+  // as a notification; only a call that is answered waits for its turn.
+  const std::vector<Operand> operands = toolCallOperands(*message);
+  const std::optional<std::string_view> command = mcpToolCallCommand(*message);
+  RunNeeds needs;
+  if (command) {
+    const RunRequest wanted{
+        .command = *command, .operands = operands, .slot = false, .deadline = deadline};
+    auto checked = checkRun(pathCheck, settings.homeRoot, wanted);
+    if (!checked) co_return writeMCPError(id, checked.error());
+    needs = std::move(*checked);
+  }
 
   if (!call.scanned.id) {
     co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
@@ -270,9 +277,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   }
   call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  if (const std::optional<std::string_view> command = mcpToolCallCommand(*message)) {
+  if (command) {
     call.gate = &gate;
-    call.needs = runNeedsOf(*command, *toolCallPaths, false);
+    call.needs = std::move(needs);
   }
   const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
   const bool relaysProgress = token && takesEventStream(request) &&
@@ -309,7 +316,7 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   co_return methodNotAllowed();
 }
 
-std::string mcpErrorJson(std::string_view id, int code, std::string_view message) {
+std::string jsonRpcError(std::string_view id, int code, std::string_view message) {
   std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
   appendJsonString(json, message);
   json += R"(},"id":)";
@@ -318,8 +325,12 @@ std::string mcpErrorJson(std::string_view id, int code, std::string_view message
   return json;
 }
 
-Reply writeMCPError(std::string_view id, int code, std::string_view message) {
-  return writeEncodedJSON(200, mcpErrorJson(id, code, message));
+std::string mcpErrorJson(std::string_view id, const Error& error) {
+  return jsonRpcError(id, replyCodesOf(error.kind).jsonRpcCode, error.message);
+}
+
+Reply writeMCPError(std::string_view id, const Error& error) {
+  return writeEncodedJSON(200, mcpErrorJson(id, error));
 }
 
 }  // namespace nv

@@ -9,6 +9,8 @@
 #include "json/json_out.h"
 #include "sandbox/cli_args.h"
 #include "sandbox/rel_path.h"
+#include "sandbox/tool_args.h"
+#include "sandbox/tool_commands.h"
 
 namespace nv {
 namespace {
@@ -51,10 +53,6 @@ Result<const JsonNode*> typedMember(const JsonNode& object, std::string_view nam
     return jsonTypeMismatch(*value, path, want == Kind::kObject ? "object" : "string");
   }
   return value;
-}
-
-bool isBlockedCommand(std::string_view command) {
-  return command == "mcp" || command == "install" || command == "config";
 }
 
 // The command a tool call runs: the "command" text argument when the tool is
@@ -107,7 +105,7 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
   // A blocked tool is blocked with or without arguments: "install" run with
   // its defaults is still an install.
   const std::string_view command = effectiveCommand(name, arguments);
-  if (isBlockedCommand(command)) {
+  if (toolCommand(command).refusedOverMcp) {
     return fail("MCP tool command is not allowed: " + std::string(command));
   }
   if (arguments == nullptr) return {};
@@ -166,28 +164,14 @@ Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot)
   // strips, and it neither decodes "%2F" nor takes a backslash for a
   // separator, so "a%2Fb/../../x" is one component deep to normalizeRelPath
   // and outside the home root to the tool. Judge the text as the tool will.
-  if (!isWithinHomeRoot(cleanPath(mcpFilePath(text, homeRoot)), homeRoot)) {
+  if (!isWithinHomeRoot(cleanPath(toolPathOf(text, homeRoot)), homeRoot)) {
     return fail("path escapes the Nubora home mount");
   }
   return {};
 }
 
-std::string mcpFilePath(std::string_view text, const std::string& homeRoot) {
-  return text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
-}
-
 bool isMCPNotification(const JsonNode& message) {
   return message.kind == Kind::kObject && member(message, "id") == nullptr;
-}
-
-std::string mcpReplyId(const JsonNode& message) {
-  if (message.kind != Kind::kObject) return {};
-  const JsonNode* id = member(message, "id");
-  if (id == nullptr) return {};
-  if (id->kind == Kind::kNumber) return id->text;
-  std::string encoded;
-  if (id->kind == Kind::kString) appendJsonString(encoded, id->text);
-  return encoded;
 }
 
 }  // namespace nv

@@ -61,11 +61,6 @@ bool isPathLikeMCPArg(std::string_view name);
 // clean to the home root or a path below it.
 Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot);
 
-// The absolute path the tool opens for a "file" text: the text as it stands
-// when it begins with "/", else the home root, "/" and the text. Not
-// cleaned: after a link, ".." steps back from where the link leads.
-std::string mcpFilePath(std::string_view text, const std::string& homeRoot);
-
 // Calls `visit(name, text)` for every string value anywhere in `arguments`
 // (a tool call's "arguments" object), in the order the message writes them:
 // members and list elements in order, lists and objects entered at any
@@ -83,13 +78,6 @@ Result<> forEachMCPArgumentString(const JsonNode& arguments, Visit&& visit);
 // whatever its method. JSON-RPC answers no such message, so nothing is to be
 // waited for.
 bool isMCPNotification(const JsonNode& message);
-
-// The id an error reply to this message carries, as raw JSON text: the
-// "id" member exactly as written when it is a number, re-encoded by the JSON
-// output rules when it is a text (the same string to any JSON reader).
-// Empty when the message is no object or its "id" is absent or of another
-// kind; the reply then carries null.
-std::string mcpReplyId(const JsonNode& message);
 
 namespace mcp_detail {
 

@@ -41,7 +41,7 @@ Reply handleIndex(const Request& request) {
 
 Reply handleSkill(const Settings& settings) {
   auto content = readWholeFile(settings.skillPath);
-  if (!content) return writeError(500, content.error().message);
+  if (!content) return writeError(asKind(ErrorKind::internal, std::move(content.error())));
   return writeBytes(200, kMarkdownType, std::move(*content));
 }
 

@@ -187,15 +187,15 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   const auto executor = co_await asio::this_coro::executor;
 
   auto stdoutPipe = makePipe();
-  if (!stdoutPipe) co_return stdoutPipe.error();
+  if (!stdoutPipe) co_return asKind(ErrorKind::toolFailure, stdoutPipe.error());
   auto stderrPipe = makePipe();
-  if (!stderrPipe) co_return stderrPipe.error();
+  if (!stderrPipe) co_return asKind(ErrorKind::toolFailure, stderrPipe.error());
   auto child = launchTool(executor, settings, args,
                           ChildStreams{-1, stdoutPipe->writeEnd.get(), stderrPipe->writeEnd.get()});
   // Only the tool may hold the writing ends, or the outputs would never end.
   stdoutPipe->writeEnd.reset();
   stderrPipe->writeEnd.reset();
-  if (!child) co_return child.error();
+  if (!child) co_return asKind(ErrorKind::toolFailure, child.error());
 
   auto run = std::make_shared<Run>(executor, std::move(admission), std::move(*child),
                                    std::move(stdoutPipe->readEnd), std::move(stderrPipe->readEnd),
@@ -214,10 +214,10 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   }
   if (!finished) {
     run->abandon();
-    co_return fail("vellix command timed out");
+    co_return fail(ErrorKind::toolFailure, "vellix command timed out");
   }
 
-  if (!*run->outcome) co_return run->outcome->error();
+  if (!*run->outcome) co_return asKind(ErrorKind::toolFailure, run->outcome->error());
   cliResult result;
   result.ExitCode = (*run->outcome)->exitCode();
   result.OK = result.ExitCode == 0;

@@ -1,9 +1,9 @@
 #include "sandbox/cli_args.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "sandbox/rel_path.h"
+#include "sandbox/tool_args.h"
 
 namespace nv {
 namespace {
@@ -25,35 +25,21 @@ Result<> screenPathText(std::string_view text, std::string_view arg, const std::
       "absolute filesystem paths are not allowed; use paths relative to the Nubora home mount");
 }
 
-// The text after the first `separator` of `text`, if it has one.
-std::optional<std::string_view> valueAfter(std::string_view text, char separator) {
-  const std::size_t at = text.find(separator);
-  if (at == std::string_view::npos) return std::nullopt;
-  return text.substr(at + 1);
-}
-
 }  // namespace
 
 bool isAllowedCommand(std::string_view command) {
-  return std::ranges::find(allowedCommands, command) != allowedCommands.end();
+  return toolCommand(command).overHttp;
 }
 
 Result<> safeCLIArg(std::string_view arg, const std::string& homeRoot) {
   if (arg.find('\0') != std::string_view::npos) return fail("argument contains NUL");
 
-  std::string testCopy(arg);
-  std::replace(testCopy.begin(), testCopy.end(), '\\', '/');
-  const std::string_view text = testCopy;
-  if (auto whole = screenPathText(text, arg, homeRoot); !whole) return whole;
-
-  // The tool reads key=value pairs and --option=value / -option:value forms,
-  // and opens the values as paths: "src=/etc/passwd" must not pass merely
+  // The tool opens the values of key=value pairs and --option=value /
+  // -option:value forms as paths: "src=/etc/passwd" must not pass merely
   // because the argument as a whole is relative.
-  std::optional<std::string_view> embedded[] = {
-      valueAfter(text, '='), text.starts_with('-') ? valueAfter(text, ':') : std::nullopt};
-  for (const auto& value : embedded) {
-    if (!value) continue;
-    if (auto screened = screenPathText(*value, arg, homeRoot); !screened) return screened;
+  const std::string text = withSlashes(arg);
+  for (std::string_view value : argumentValues(text)) {
+    if (auto screened = screenPathText(value, arg, homeRoot); !screened) return screened;
   }
   return {};
 }

@@ -13,14 +13,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sandbox/tool_commands.h"
 
 namespace nv {
-
-// The tool commands a client may run; membership is exact byte equality.
-inline constexpr std::array<std::string_view, 20> allowedCommands = {
-    "add",     "add-part",   "batch", "create", "dump",     "get", "help",
-    "import",  "load_skill", "merge", "move",   "query",    "raw", "raw-set",
-    "refresh", "remove",     "set",   "swap",   "validate", "view"};
 
 // Absolute arguments beginning with one of these bytes are the tool's own
 // in-document paths (element names, then the package part folders of .docx,
@@ -30,6 +25,7 @@ inline constexpr std::array<std::string_view, 16> documentPathPrefixes = {
     "/body",  "/document", "/footer", "/header", "/notes", "/presentation", "/section", "/Sheet",
     "/sheet", "/slide",    "/style",  "/styles", "/theme", "/word/",        "/ppt/",    "/xl/"};
 
+// Whether a client may run `command` through HTTP (allowedCommands).
 bool isAllowedCommand(std::string_view command);
 
 // Whether `arg` may reach the tool, whose working directory is `homeRoot`

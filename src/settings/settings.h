@@ -14,7 +14,7 @@
 namespace nv {
 
 struct Settings {
-  std::string homeRoot = "/nbrapp/run/mnt/home";  // absolute and clean after prepareHomeRoot
+  std::string homeRoot = "/nbrapp/run/mnt/home";  // absolute and clean once main has checked it
   std::string vellixBin = "/nbrapp/pkg/content/bin/vellix";
   std::string skillPath = "/nbrapp/pkg/content/skill/SKILL.md";
   std::string listenPort = "26316";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -75,6 +76,33 @@ TEST(DocumentOrder, ConcurrentWritersThroughAnySpellingAreAllKeptAndReadersSeeWh
     kept += view.stdoutText.find("line " + std::to_string(i) + "\n") != std::string::npos;
   }
   EXPECT_EQ(kept, reported) << view.stdoutText;
+}
+
+// The kernel follows "link" before it takes "..", so "link/../a.docx" with
+// link -> sub/deeper is sub/a.docx: an MCP "file" spelled so must wait for a
+// writer of sub/a.docx, or the two writers overlap and one change is lost.
+TEST(DocumentOrder, AFileThatStepsBackAfterALinkWaitsForWritersOfWhereItLeads) {
+  TempDir home;
+  home.mkdirs("sub/deeper");
+  home.write("sub/a.docx", "a document");
+  home.write("a.docx", "the other document, where lexical cleaning would lead");
+  ASSERT_EQ(::symlink("sub/deeper", (home.path() + "/link").c_str()), 0);
+  ServerProcess server(doubleEnv(home, {{"FAKE_VELLIX_MCP_CHILD", NV_FAKE_MCP_CHILD},
+                                        {"FAKE_VELLIX_ACTIONS", "write:300"}}));
+  ASSERT_TRUE(server.waitReady());
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+      R"("arguments":{"command":"add","file":"link/../a.docx","holdMs":300}}})";
+  for (int round = 0; round < 3; ++round) {
+    auto mcp = std::async(std::launch::async,
+                          [&] { return fetch(server.port(), "POST", "/mcp", call); });
+    auto cli = std::async(std::launch::async,
+                          [&] { return runCli(server.port(), {"add", "sub/a.docx"}); });
+    EXPECT_EQ(mcp.get().status, 200u);
+    EXPECT_EQ(cli.get().status, 200u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/overlaps.log"))
+      << readFile(home.path() + "/overlaps.log");
 }
 
 class BusyTest : public ::testing::Test {

@@ -30,6 +30,8 @@
 //   "ask"            a request of the child's own with that method and id
 //                    "ask-1"; the next line read is put in the reply's result
 //                    as "answer"
+// and a tool call whose params.arguments hold "holdMs" first marks its
+// params.arguments.file as written for that long (support/writer_mark.h).
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -40,6 +42,7 @@
 #include <thread>
 
 #include "support/write_all.h"
+#include "support/writer_mark.h"
 
 namespace json = boost::json;
 
@@ -119,6 +122,13 @@ int main() {
       }
     }
     writeFlood(intParam(message, "flood"), intParam(message, "requestEvery"));
+    if (const json::value* arguments = param(message, "arguments"); arguments && arguments->is_object()) {
+      const json::value* file = arguments->as_object().if_contains("file");
+      const json::value* holdMs = arguments->as_object().if_contains("holdMs");
+      if (file && file->is_string() && holdMs && holdMs->is_int64()) {
+        nv::test::holdAsWriter(std::string(file->as_string()), static_cast<long>(holdMs->as_int64()));
+      }
+    }
     json::object result{{"line", line}, {"pid", ::getpid()}, {"seen", seen}};
     if (const json::value* ask = param(message, "ask"); ask && ask->is_string()) {
       writeAll(1, json::serialize(json::object{

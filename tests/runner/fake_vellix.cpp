@@ -24,6 +24,9 @@
 //                                  children it leaves afterwards
 //   kill:SIG                       sends itself signal SIG
 //   exit:N                         exits with status N at once
+//   write:MS                       marks each argument that names an existing
+//                                  regular file as written for MS
+//                                  (support/writer_mark.h)
 // Called with the single argument "mcp" while FAKE_VELLIX_MCP_CHILD names a
 // program (the MCP test double), it carries out the actions named in
 // FAKE_VELLIX_MCP_ACTIONS and then becomes that program, so that one tool
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "support/write_all.h"
+#include "support/writer_mark.h"
 
 extern char** environ;
 
@@ -168,6 +172,11 @@ void act(const std::string& action, int argc, char** argv) {
     sleepMs(10000);
   } else if (name == "exit") {
     std::exit(std::stoi(value));
+  } else if (name == "write") {
+    for (int i = 1; i < argc; ++i) {
+      struct stat st {};
+      if (::stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) nv::test::holdAsWriter(argv[i], std::stol(value));
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "sandbox/resolve.h"
+#include "sandbox/tool_args.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <optional>
 
 #include "base/path_clean.h"
 #include "sandbox/rel_path.h"
@@ -16,15 +15,12 @@ namespace {
 
 constexpr int maxLinkHops = 40;
 
-// The absolute clean path the tool would open for `text`, if it is a path.
-std::optional<std::string> pathOf(std::string_view text, const std::string& homeRoot) {
-  if (text.empty()) return std::nullopt;
-  if (!text.starts_with('/')) return cleanPath(homeRoot + "/" + std::string(text));
-  // "/", the in-document paths ("/body") and other absolute texts outside
-  // the home root are no paths here; safeCLIArg has refused the rest.
-  std::string absolute = cleanPath(text);
-  if (!isWithinHomeRoot(absolute, homeRoot)) return std::nullopt;
-  return absolute;
+// Whether the tool takes `text` as a file-system path: "/", the
+// in-document paths ("/body") and other absolute texts outside the home root
+// are none; safeCLIArg has refused the rest.
+bool namesFile(std::string_view text, const std::string& homeRoot) {
+  if (text.empty()) return false;
+  return !text.starts_with('/') || isWithinHomeRoot(cleanPath(text), homeRoot);
 }
 
 void pushComponents(std::deque<std::string>& into, std::string_view path) {
@@ -60,21 +56,34 @@ std::string joined(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& homeRoot) {
+std::string withSlashes(std::string_view arg) {
   std::string text(arg);
   std::replace(text.begin(), text.end(), '\\', '/');
-  const std::string_view view = text;
+  return text;
+}
 
-  std::vector<std::string> paths;
-  auto add = [&](std::string_view candidate) {
-    if (auto path = pathOf(candidate, homeRoot)) paths.push_back(std::move(*path));
-  };
-  add(view);
-  if (const std::size_t eq = view.find('='); eq != std::string_view::npos) add(view.substr(eq + 1));
-  if (view.starts_with('-')) {
-    if (const std::size_t colon = view.find(':'); colon != std::string_view::npos) {
-      add(view.substr(colon + 1));
+ArgumentValues argumentValues(std::string_view arg) {
+  ArgumentValues values{arg};
+  if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+    values.push_back(arg.substr(eq + 1));
+  }
+  if (arg.starts_with('-')) {
+    if (const std::size_t colon = arg.find(':'); colon != std::string_view::npos) {
+      values.push_back(arg.substr(colon + 1));
     }
+  }
+  return values;
+}
+
+std::string toolPathOf(std::string_view text, const std::string& homeRoot) {
+  return text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
+}
+
+std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& homeRoot) {
+  const std::string text = withSlashes(arg);
+  std::vector<std::string> paths;
+  for (std::string_view value : argumentValues(text)) {
+    if (namesFile(value, homeRoot)) paths.push_back(toolPathOf(value, homeRoot));
   }
   return paths;
 }
@@ -82,7 +91,7 @@ std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& h
 Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
   std::deque<std::string> pending;
   pushComponents(pending, path);
-  ResolvedPath resolved{"/", false};
+  ResolvedPath resolved{"/", true, false};
   int hops = 0;
   while (!pending.empty()) {
     const std::string name = std::move(pending.front());
@@ -94,15 +103,16 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
     }
     const std::string candidate = joined(resolved.path, name);
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
+    // No file has a NUL in its name; the system call would see a shorter one.
+    if (name.find('\0') != std::string::npos || ::lstat(candidate.c_str(), &st) != 0) {
       // Nothing more exists below here (or it cannot be read): the rest is
       // taken as written.
       std::string rest = candidate;
       for (const std::string& part : pending) rest += "/" + part;
-      return ResolvedPath{cleanPath(rest), false};
+      return ResolvedPath{cleanPath(rest), false, false};
     }
     if (!S_ISLNK(st.st_mode)) {
-      resolved = {candidate, S_ISREG(st.st_mode)};
+      resolved = {candidate, true, S_ISREG(st.st_mode)};
       continue;
     }
     if (++hops > maxLinkHops) return fail("too many levels of symbolic links");
@@ -114,9 +124,16 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
   return resolved;
 }
 
-ResolvedToolArg resolveToolArg(std::string_view arg, const std::string& homeRoot) {
-  ResolvedToolArg resolved{arg, {}};
-  for (std::string& path : toolArgPaths(arg, homeRoot)) {
+ResolvedOperand resolveOperand(std::string_view text, OperandForm form, std::string_view spelling,
+                               const std::string& homeRoot) {
+  ResolvedOperand resolved{spelling, {}};
+  std::vector<std::string> paths;
+  if (form == OperandForm::argument) {
+    paths = toolArgPaths(text, homeRoot);
+  } else {
+    paths.push_back(toolPathOf(text, homeRoot));
+  }
+  for (std::string& path : paths) {
     auto where = resolveExistingPrefix(path);
     resolved.paths.push_back({std::move(path), std::move(where)});
   }

@@ -1,0 +1,38 @@
+#include "admission/admit.h"
+
+#include <vector>
+
+#include "admission/document_claims.h"
+
+namespace nv {
+namespace {
+
+// Whether the operand's text as a whole (its first path) leads to something.
+bool leadsToSomething(const ResolvedOperand& operand) {
+  if (operand.paths.empty()) return false;
+  const auto& whole = operand.paths.front().resolved;
+  return whole && whole->exists;
+}
+
+}  // namespace
+
+Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoot,
+                          const RunRequest& run) {
+  std::vector<ResolvedOperand> resolved;
+  resolved.reserve(run.operands.size());
+  for (const Operand& operand : run.operands) {
+    resolved.push_back(resolveOperand(operand.text, operand.form, operand.spelling, homeRoot));
+    if (auto bound = pathCheck.checkOperand(resolved.back()); !bound) return bound.error();
+    if (operand.mustExist && !leadsToSomething(resolved.back())) return fail("file does not exist");
+  }
+  return runNeedsOf(run.command, resolved, run.slot);
+}
+
+boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
+                                                const std::string& homeRoot, RunRequest run) {
+  auto needs = checkRun(pathCheck, homeRoot, run);
+  if (!needs) co_return needs.error();
+  co_return co_await gate.enter(std::move(*needs), run.deadline);
+}
+
+}  // namespace nv
