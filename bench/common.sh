@@ -4,7 +4,8 @@
 #
 # Environment: NV_BENCH_BUILD (build directory, default build/bench),
 # NV_BENCH_ROUNDS (alternating rounds, default 5), NV_BENCH_SECONDS (length
-# of one measurement, default 1).
+# of one measurement, default 1), NV_BENCH_EARLIER (an earlier build of the
+# service to compare with, where the benchmark does).
 set -euo pipefail
 
 run_benchmark() {
@@ -22,5 +23,6 @@ run_benchmark() {
     --service "$build/src/nubora-vellix" \
     --responder "$build/bench/nv_bench_responder" \
     --tool "$build/bench/nv_bench_tool" \
-    --rounds "${NV_BENCH_ROUNDS:-5}" --seconds "${NV_BENCH_SECONDS:-1}"
+    --rounds "${NV_BENCH_ROUNDS:-5}" --seconds "${NV_BENCH_SECONDS:-1}" \
+    ${NV_BENCH_EARLIER:+--earlier-service "$NV_BENCH_EARLIER"}
 }
