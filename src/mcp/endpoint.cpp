@@ -115,7 +115,7 @@ bool takesEventStream(const Request& request) {
 // The call's outcome as the JSON text of its reply: a failure on the way to
 // the child and back is the tool's.
 std::string replyJson(Result<std::string> reply, std::string_view id) {
-  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, std::move(reply.error())));
+  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, reply.error()));
   return std::move(*reply);
 }
 
