@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr const char* kTimedOut = "vellix mcp did not answer in time";
 constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
+
+// How long the reader has, after the child itself has ended, to take what
+// it wrote before.
+constexpr std::chrono::milliseconds kEndGrace{100};
 
 // The protocol the gateway speaks with its child, whatever its clients ask.
 constexpr std::string_view kProtocolVersion = "2025-06-18";
@@ -302,9 +307,11 @@ void stdioMCPBridge::queueForChild(std::string_view line) {
 }
 
 Result<> stdioMCPBridge::startChild() {
-  auto started = MCPChild::start(settings_, executor_);
+  const std::uint64_t number = ++childrenStarted_;
+  auto started =
+      MCPChild::start(settings_, executor_, [this, number] { childEnded(number); });
   if (!started) return started.error();
-  child_.emplace(Attached{std::move(*started), ++childrenStarted_, false, 0, {}});
+  child_.emplace(Attached{std::move(*started), number, false, 0, {}});
   asio::co_spawn(executor_, readFrom(child_->child, child_->number),
                  LogFault{"vellix mcp reader"});
 
@@ -338,6 +345,16 @@ awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::u
     sort(std::move(**read));
     strays_.settle();
   }
+}
+
+void stdioMCPBridge::childEnded(std::uint64_t number) {
+  // What the child wrote before it ended is in the pipe already: the reader
+  // takes it first. A process it left behind may hold the pipe open, so the
+  // end of its output may never come.
+  auto grace = std::make_shared<asio::steady_timer>(executor_, kEndGrace);
+  grace->async_wait([this, grace, number](boost::system::error_code) {
+    if (child_ && child_->number == number) reset(fail("vellix mcp stopped without response"));
+  });
 }
 
 void stdioMCPBridge::sort(OutputLine read) {

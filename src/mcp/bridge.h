@@ -193,6 +193,9 @@ class stdioMCPBridge {
   Result<> startChild();
   void queueForChild(std::string_view line);
 
+  // Child `number` has ended: reset once the reader has had a moment for
+  // what it wrote before.
+  void childEnded(std::uint64_t number);
   // Reads and sorts the lines of child `number` until it ends or is reset.
   boost::asio::awaitable<void> readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number);
   void sort(OutputLine read);

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -83,8 +84,10 @@ awaitable<void> readErrorTail(ErrorOutput& errors) {
   }
 }
 
-awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors) {
+awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors,
+                                      const std::function<void()>& ended) {
   Result<ExitStatus> status = co_await child.wait();
+  ended();
   errors.childCollected = true;
   error_code ignored;
   errors.pipe.cancel(ignored);
@@ -92,12 +95,13 @@ awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors) 
 }
 
 // Collects one child and logs its end unless it exited by itself with
-// status 0. Never touches the bridge.
-awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe,
+// status 0. Tells the bridge of the end only through `ended`.
+awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, std::function<void()> ended,
+                          stream_descriptor pipe,
                           std::shared_ptr<std::vector<Admission>> heldUntilCollected) {
   using namespace asio::experimental::awaitable_operators;
   ErrorOutput errors(std::move(pipe));
-  const Result<ExitStatus> status = co_await (collect(*child, errors) && readErrorTail(errors));
+  const Result<ExitStatus> status = co_await (collect(*child, errors, ended) && readErrorTail(errors));
   heldUntilCollected.reset();
   if (status && !status->signaled && status->code == 0) co_return;
   errors.trim();
@@ -112,7 +116,8 @@ awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor
 }  // namespace
 
 Result<std::unique_ptr<MCPChild>> MCPChild::start(const Settings& settings,
-                                                  const asio::any_io_executor& executor) {
+                                                  const asio::any_io_executor& executor,
+                                                  std::function<void()> ended) {
   auto input = makePipe();
   if (!input) return input.error();
   auto output = makePipe();
@@ -130,7 +135,8 @@ Result<std::unique_ptr<MCPChild>> MCPChild::start(const Settings& settings,
   // output is seen once the child has gone.
   auto held = std::make_shared<std::vector<Admission>>();
   asio::co_spawn(executor,
-                 watchExit(*process, stream_descriptor(executor, errors->readEnd.release()), held),
+                 watchExit(*process, std::move(ended),
+                           stream_descriptor(executor, errors->readEnd.release()), held),
                  LogFault{"vellix mcp exit watcher"});
   return std::unique_ptr<MCPChild>(new MCPChild(
       *process, std::move(held),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,10 +29,13 @@ class MCPChild {
  public:
   // Starts `vellix mcp` by the launch setting of `settings`, its pipes and
   // its exit watcher on `executor`, an event loop run by one thread, which
-  // must outlive the child's watcher. Fails with the pipe or launch failure;
-  // nothing is left running then.
+  // must outlive the child's watcher. `ended` runs on `executor` once the
+  // child itself has ended, before its log line; a process it left behind
+  // may still hold its output open then. Fails with the pipe or launch
+  // failure; nothing is left running then.
   static Result<std::unique_ptr<MCPChild>> start(const Settings& settings,
-                                                 const boost::asio::any_io_executor& executor);
+                                                 const boost::asio::any_io_executor& executor,
+                                                 std::function<void()> ended);
 
   MCPChild(const MCPChild&) = delete;
   MCPChild& operator=(const MCPChild&) = delete;
