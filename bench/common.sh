@@ -4,8 +4,11 @@
 #
 # Environment: NV_BENCH_BUILD (build directory, default build/bench),
 # NV_BENCH_ROUNDS (alternating rounds, default 5), NV_BENCH_SECONDS (length
-# of one measurement, default 1), NV_BENCH_EARLIER (an earlier build of the
-# service to compare with, where the benchmark does).
+# of one measurement, default 1), NV_BENCH_SERVICE (the service binary to
+# measure, default the one of the build directory; compare.sh sets it to
+# measure another build with the same driver and baselines).
+# NV_BENCH_EARLIER: an earlier build of the service to compare with, where
+# the benchmark does.
 set -euo pipefail
 
 run_benchmark() {
@@ -20,7 +23,7 @@ run_benchmark() {
   # Thousands of idle connections need a descriptor each, on both ends.
   ulimit -n 20000
   "$build/bench/nv_bench_load" "$name" \
-    --service "$build/src/nubora-vellix" \
+    --service "${NV_BENCH_SERVICE:-$build/src/nubora-vellix}" \
     --responder "$build/bench/nv_bench_responder" \
     --tool "$build/bench/nv_bench_tool" \
     --rounds "${NV_BENCH_ROUNDS:-5}" --seconds "${NV_BENCH_SECONDS:-1}" \

@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool_environment.h"
+
 extern char** environ;
 
 namespace {
@@ -414,9 +416,12 @@ Sample pipeLoad(int input, int output, const std::string& line, int clients, dou
   return Sample::of(std::move(latencies), lastDone - start);
 }
 
-// `workers` threads, each a plain loop that starts `argv` with posix_spawn,
-// reads its standard output and error to their end and collects it.
-Sample spawnLoad(const std::vector<std::string>& argv, int workers, double seconds) {
+// `workers` threads, each a plain loop that starts `argv` with posix_spawn
+// as the service starts the tool (in `home`, with the tool environment made
+// afresh for each run), reads its standard output and error to their end and
+// collects it.
+Sample spawnLoad(const std::vector<std::string>& argv, const std::string& home, int workers,
+                 double seconds) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -436,11 +441,14 @@ Sample spawnLoad(const std::vector<std::string>& argv, int workers, double secon
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+      posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+      char** environment = toolEnvironment(args[0]);
       pid_t pid;
-      if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment) != 0) {
         die("spawn");
       }
       posix_spawn_file_actions_destroy(&actions);
+      freeToolEnvironment(environment);
       ::close(out[1]);
       ::close(err[1]);
       for (int fd : {out[0], err[0]}) {
@@ -674,7 +682,7 @@ void benchCLI(const Setup& setup) {
   Server service = startService(setup);
   const std::string request = postRequest("/api/cli", R"({"args":["view","report.docx"]})");
   const std::vector<std::string> argv = {setup.tool, "view", "report.docx"};
-  spawnLoad(argv, 1, 0.2);
+  spawnLoad(argv, setup.home, 1, 0.2);
   httpLoad(service.port, request, 1, 0.2);
   Table table("/api/cli with a trivial tool: posix_spawn loop (baseline) vs the service");
   for (int clients : {1, 4}) {
@@ -682,7 +690,7 @@ void benchCLI(const Setup& setup) {
     for (int round = 0; round < setup.rounds; ++round) {
       Sample base, subject;
       alternate(
-          round, [&] { base = spawnLoad(argv, clients, setup.seconds); },
+          round, [&] { base = spawnLoad(argv, setup.home, clients, setup.seconds); },
           [&] { subject = httpLoad(service.port, request, clients, setup.seconds); });
       table.add(c + " client(s): runs/s", base.perSecond, subject.perSecond);
       table.add(c + " client(s): p99 latency us", base.p99, subject.p99);

@@ -1,15 +1,14 @@
 /* The limit for one-shot runs behind HTTP: a thread per connection that,
- * for every request, starts the tool with the launch environment every run
- * must carry (LD_LIBRARY_PATH and HOME), collects its outputs and exit, and
+ * for every request, starts the tool in the home root with the tool
+ * environment every run must carry (tool_environment.h, built afresh for each
+ * run as the service builds it), collects its outputs and exit, and
  * answers with a fixed JSON reply around its standard output. It checks,
  * locks, bounds and logs nothing, so it costs only what any service that
  * runs the tool behind HTTP must pay. Run it in place of the service:
  *
  *   nv_bench_load cli --service nv_bench_min_cli_front ...
  *
- * Reads PORT, VELLIX_BIN and VELLIX_HOME_ROOT like the service; with
- * NV_BENCH_NO_LIBRARY_PATH set it leaves LD_LIBRARY_PATH out, to show what
- * that variable costs the tool. */
+ * Reads PORT, VELLIX_BIN and VELLIX_HOME_ROOT like the service. */
 #define _GNU_SOURCE /* memmem, strcasestr, addchdir */
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,9 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tool_environment.h"
 
-static char** toolEnvironment;
 static const char* tool;
 static const char* home;
 
@@ -41,9 +39,11 @@ static size_t runTool(char* out, size_t size) {
   posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, home);
   char* argv[] = {(char*)tool, "view", "report.docx", NULL};
+  char** environment = toolEnvironment(tool);
   pid_t pid;
-  if (posix_spawn(&pid, tool, &actions, NULL, argv, toolEnvironment) != 0) exit(1);
+  if (posix_spawn(&pid, tool, &actions, NULL, argv, environment) != 0) exit(1);
   posix_spawn_file_actions_destroy(&actions);
+  freeToolEnvironment(environment);
   close(output[1]);
   close(errors[1]);
   size_t used = 0;
@@ -113,15 +113,6 @@ int main(void) {
   home = getenv("VELLIX_HOME_ROOT");
   const char* port = getenv("PORT");
   if (tool == NULL || home == NULL || port == NULL) return 2;
-  size_t count = 0;
-  while (environ[count] != NULL) ++count;
-  toolEnvironment = calloc(count + 3, sizeof(char*));
-  if (toolEnvironment == NULL) return 1;
-  for (size_t i = 0; i < count; ++i) toolEnvironment[i] = environ[i];
-  toolEnvironment[count] = "HOME=/tmp";
-  if (getenv("NV_BENCH_NO_LIBRARY_PATH") == NULL) {
-    toolEnvironment[count + 1] = "LD_LIBRARY_PATH=/nbrapp/pkg/content/lib";
-  }
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "confine/kernel_bound.h"
+#include "http/bearer_token.h"
 #include "http/server.h"
 #include "runner/launch.h"
 #include "service.h"
@@ -73,7 +74,13 @@ int main() {
   if (auto checked = nv::checkHomeRoot(settings.homeRoot); !checked) {
     nv::logFatal(checked.error().message);
   }
-  nv::skipMissingConfinePaths(settings);
+  const auto address = nv::listenAddress(settings.listenHost, settings.listenPort);
+  if (!address) nv::logFatal(address.error().message);
+  if (!settings.tokenFile.empty()) {
+    auto token = nv::readBearerToken(settings.tokenFile);
+    if (!token) nv::logFatal(token.error().message);
+    settings.bearerToken = std::move(*token);
+  }
 
   // A write to a peer or child that has gone must fail with EPIPE, not end
   // the service. Children get default dispositions back when they start.
@@ -82,15 +89,21 @@ int main() {
   // A small fixed set of threads serves every connection and child process;
   // they start only in run(), after the confinement below.
   nv::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const nv::Handler service = nv::buildService(settings, loops.primary().get_executor());
-  const std::string address = "0.0.0.0:" + settings.listenPort;
-  nv::logLine("nubora-vellix listening on " + address + ", home=" + settings.homeRoot);
+  nv::logLine("nubora-vellix listening on " + *address + ", home=" + settings.homeRoot);
+  if (settings.bearerToken.empty() && !nv::isLoopbackAddress(settings.listenHost)) {
+    // True on the platform as well, where its forwarding guards the port.
+    nv::logLine("anyone who can reach " + *address +
+                " can use the home drive: no bearer token is set (VELLIX_TOKEN_FILE) and the "
+                "address is not loopback (VELLIX_LISTEN_HOST)");
+  }
 
-  auto acceptor = nv::listenTcp(loops.primary(), "0.0.0.0", settings.listenPort);
+  auto acceptor = nv::listenTcp(loops.primary(), settings.listenHost, settings.listenPort);
   if (!acceptor) nv::logFatal(acceptor.error().message);
   // Landlock binds the calling thread and what it starts later, so this
   // comes before any other thread; the socket is already bound.
-  nv::confineService(settings);
+  nv::PathCheck pathCheck = nv::confineService(settings);
+  const nv::Handler service =
+      nv::buildService(settings, std::move(pathCheck), loops.primary().get_executor());
 
   // Touched only on the primary loop, like the acceptor.
   bool stopping = false;

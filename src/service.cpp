@@ -6,6 +6,7 @@
 #include "api/cli.h"
 #include "api/files.h"
 #include "api/preview.h"
+#include "http/bearer_token.h"
 #include "http/cors.h"
 #include "http/health.h"
 #include "http/origin_check.h"
@@ -19,15 +20,19 @@ namespace nv {
 
 using boost::asio::awaitable;
 
-Handler buildService(const Settings& settings, const boost::asio::any_io_executor& executor) {
+Handler buildService(const Settings& settings, PathCheck bound,
+                     const boost::asio::any_io_executor& executor) {
   auto router = std::make_shared<Router>();
   // The one MCP child link, shared by every request for the life of the service.
   auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
-  // Where client paths may lead, its folders resolved once, now.
-  auto pathCheck = std::make_shared<const PathCheck>(
-      settings.confine ? PathCheck(settings.homeRoot, settings.confinePaths) : PathCheck());
+  // Where client paths may lead, shared by every loop.
+  auto pathCheck = std::make_shared<const PathCheck>(std::move(bound));
+  std::shared_ptr<BearerCheck> bearerCheck;
+  if (!settings.bearerToken.empty()) {
+    bearerCheck = std::make_shared<BearerCheck>(settings.bearerToken);
+  }
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
     co_return handleHealth(body);
@@ -53,7 +58,7 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
   }
   // A refused request and a preflight reach no handler, but still get their
   // log line.
-  return logRequest([router, &settings](Request& r) -> awaitable<Reply> {
+  return logRequest([router, &settings, bearerCheck](Request& r) -> awaitable<Reply> {
     // A copy: the request is the handler's while it runs.
     std::optional<std::string> origin;
     if (auto passed = passedOrigin(r, settings)) origin.emplace(*passed);
@@ -62,6 +67,9 @@ Handler buildService(const Settings& settings, const boost::asio::any_io_executo
       reply = std::move(*refusal);
     } else if (origin && isPreflight(r)) {
       reply = answerPreflight(r);
+    } else if (std::optional<Reply> unauthorized = bearerCheck ? bearerCheck->refuse(r)
+                                                               : std::nullopt) {
+      reply = std::move(*unauthorized);
     } else {
       reply = co_await router->route(r);
     }

@@ -4,18 +4,24 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "confine/path_check.h"
 #include "http/request.h"
 #include "settings/settings.h"
 
 namespace nv {
 
-// The nine routes on one router behind the check of browser origins and host
-// names (http/origin_check.h) and the answer to preflights of the origins
-// that pass it (http/cors.h), wrapped once by the request log. Every reply to
-// a request whose Origin passes names that origin (allowOrigin); a reply to
-// a request without Origin is left as its handler made it. `settings`
-// must outlive the handler. Long-lived work of the service (the MCP child)
-// runs on `executor`, whose execution context must outlive the handler.
-Handler buildService(const Settings& settings, const boost::asio::any_io_executor& executor);
+// The nine routes on one router behind, in this order, the check of browser
+// origins and host names (http/origin_check.h), the answer to preflights of
+// the origins that pass it (http/cors.h) and, when settings.bearerToken is
+// set, the bearer token check (http/bearer_token.h); wrapped once by the
+// request log. Every reply to a request whose Origin passes names that
+// origin (allowOrigin), refusals included; a reply to a request without
+// Origin is left as its handler made it. Client paths are judged by where
+// they lead with `pathCheck` (unbounded when confinement is off; see
+// confine/kernel_bound.h). `settings` must outlive the handler. Long-lived
+// work of the service (the MCP child) runs on `executor`, whose execution
+// context must outlive the handler.
+Handler buildService(const Settings& settings, PathCheck pathCheck,
+                     const boost::asio::any_io_executor& executor);
 
 }  // namespace nv

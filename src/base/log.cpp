@@ -64,10 +64,15 @@ void writeLines(const std::string& lines) {
   }
 }
 
+// Appends the line for `message` to `lines`.
+void appendLine(std::string& lines, std::string_view message) {
+  lines.append(timestampPrefix()).append(message);
+  if (message.empty() || message.back() != '\n') lines.push_back('\n');
+}
+
 std::string formatLine(std::string_view message) {
-  std::string line = timestampPrefix();
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  std::string line;
+  appendLine(line, message);
   return line;
 }
 
@@ -76,10 +81,30 @@ std::string formatLine(std::string_view message) {
 struct LineQueue {
   std::mutex mutex;
   std::string lines;
+  // The owner's: the lines of a turn are swapped into it to be written, so
+  // that both strings keep their capacity and a request's line costs no
+  // allocation once the first turns have sized them.
+  std::string writing;
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
 
   std::string take() {
     std::lock_guard lock(mutex);
     return std::exchange(lines, std::string());
+  }
+
+  // On the owner's thread only.
+  void writeQueued() {
+    {
+      std::lock_guard lock(mutex);
+      writing.swap(lines);
+    }
+    if (!writing.empty()) writeLines(writing);
+    // A burst's worth is not kept for good.
+    if (writing.capacity() > kKeptCapacity) {
+      writing = std::string();
+    } else {
+      writing.clear();
+    }
   }
 };
 
@@ -113,20 +138,15 @@ void logLine(std::string_view message) {
 }
 
 void logLineAfterTurn(std::string_view message, const boost::asio::any_io_executor& loop) {
-  const std::string line = formatLine(message);
   LineQueue& queue = ownQueue();
   bool first;
   {
     std::lock_guard lock(queue.mutex);
     first = queue.lines.empty();
-    queue.lines += line;
+    appendLine(queue.lines, message);
   }
   // Posted work runs after what is ready now, before the loop waits again.
-  if (first) {
-    boost::asio::post(loop, [&queue] {
-      if (const std::string lines = queue.take(); !lines.empty()) writeLines(lines);
-    });
-  }
+  if (first) boost::asio::post(loop, [&queue] { queue.writeQueued(); });
 }
 
 void flushQueuedLogLines() {

@@ -1,5 +1,7 @@
 #include "base/percent.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace nv {
@@ -37,12 +39,16 @@ bool isEscape(std::string_view text, std::size_t at) {
 }
 
 // `text` with every byte for which keep(text, index) is false written as
-// "%XX" (upper-case hex).
+// "%XX" (upper-case hex). What needs no escape, most paths whole, is copied
+// in one piece.
 template <class Keep>
 std::string escapeUnless(std::string_view text, Keep keep) {
+  std::size_t plain = 0;
+  while (plain < text.size() && keep(text, plain)) ++plain;
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, plain));
+  for (std::size_t i = plain; i < text.size(); ++i) {
     if (keep(text, i)) {
       out.push_back(text[i]);
     } else {
@@ -69,9 +75,14 @@ std::string escapeSentPath(std::string_view path) {
 }
 
 Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
+  // Up to the first byte that decoding changes, the text is copied in one
+  // piece.
+  const std::size_t plain =
+      std::min(text.find_first_of(plus == PlusSign::kAsBlank ? "%+" : "%"), text.size());
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, plain));
+  for (std::size_t i = plain; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
       const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;

@@ -1,5 +1,6 @@
 #include "confine/kernel_bound.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "confine/landlock.h"
-#include "runner/launch.h"
 #include "confine/socket_filter.h"
+#include "confine/tool_files.h"
+#include "runner/launch.h"
 
 namespace nv {
 
@@ -46,53 +49,85 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return line;
 }
 
-}  // namespace
-
-void skipMissingConfinePaths(Settings& settings) {
-  if (!settings.confine) return;
+// The entries of `folders` that are existing absolute folders; the others
+// are named in one log line under `setting`.
+void skipMissingFolders(std::vector<std::string>& folders, std::string_view setting) {
   std::vector<std::string> kept, skipped;
-  for (std::string& folder : settings.confinePaths) {
+  for (std::string& folder : folders) {
     (isAbsoluteFolder(folder) ? kept : skipped).push_back(std::move(folder));
   }
-  settings.confinePaths = std::move(kept);
+  folders = std::move(kept);
   if (!skipped.empty()) {
-    logLine("VELLIX_CONFINE_PATHS: skipping what is not an existing absolute folder: " +
+    logLine(std::string(setting) + ": skipping what is not an existing absolute folder: " +
             joined(skipped, ", "));
   }
 }
 
-void confineService(const Settings& settings) {
+// Whether this process may open `file` for reading now.
+bool readableNow(const std::string& file) {
+  UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return static_cast<bool>(opened) || errno != EACCES;
+}
+
+// Sets the kernel's bound for `settings` and `tool`; what of it is not in
+// force, each with its reason. True in `filesBound` when Landlock's file
+// rules are in force.
+std::vector<std::string> applyKernelBound(const Settings& settings, const ToolFiles& tool,
+                                          bool& filesBound) {
+  filesBound = false;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    // Landlock and the socket filter both need it.
+    return {"every kernel limit (prctl no_new_privs: " + osReason(errno) + ")"};
+  }
+  const ConfinedPlaces places{.homeRoot = settings.homeRoot,
+                              .confinePaths = settings.confinePaths,
+                              .vellixBin = settings.vellixBin,
+                              .vellixRealFile = tool.realFile,
+                              .execPaths = settings.confineExecPaths,
+                              .libraryPath = vellixLibPath(settings.vellixBin),
+                              .skillPath = settings.skillPath,
+                              .searchPath = env("PATH", ""),
+                              .ownExecutable = executableForSanitizers()};
+  LandlockPlan plan = planLandlock(probeLandlock(), places);
+  std::vector<std::string> missing = std::move(plan.missing);
+  if (plan.enforces()) {
+    if (auto enforced = enforceLandlock(plan); !enforced) {
+      missing = {"every Landlock limit (" + enforced.error().message + ")"};
+    } else {
+      filesBound = plan.ruleset.handledAccessFs != 0;
+    }
+  }
+  if (!toolSocketFilterAvailable()) {
+    missing.push_back("the tools' socket filter (this kernel lacks seccomp filters)");
+  } else if (auto installed = installToolSocketFilterForAllThreads(); !installed) {
+    missing.push_back("the tools' socket filter (" + installed.error().message + ")");
+  }
+  return missing;
+}
+
+}  // namespace
+
+PathCheck confineService(Settings& settings) {
   if (!settings.confine) {
     logLine("confinement off (VELLIX_CONFINE=off): paths are not checked where they resolve, "
             "and neither the service nor its tools are confined by the kernel");
-    return;
+    return PathCheck();
   }
-  std::vector<std::string> missing;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    // Landlock and the socket filter both need it.
-    missing.push_back("every kernel limit (prctl no_new_privs: " + osReason(errno) + ")");
-  } else {
-    const ConfinedPlaces places{.homeRoot = settings.homeRoot,
-                                .confinePaths = settings.confinePaths,
-                                .vellixBin = settings.vellixBin,
-                                .libraryPath = vellixLibPath(settings.vellixBin),
-                                .skillPath = settings.skillPath,
-                                .searchPath = env("PATH", ""),
-                                .ownExecutable = executableForSanitizers()};
-    LandlockPlan plan = planLandlock(probeLandlock(), places);
-    missing = std::move(plan.missing);
-    if (plan.enforces()) {
-      if (auto enforced = enforceLandlock(plan); !enforced) {
-        missing = {"every Landlock limit (" + enforced.error().message + ")"};
-      }
-    }
-    if (!toolSocketFilterAvailable()) {
-      missing.push_back("the tools' socket filter (this kernel lacks seccomp filters)");
-    } else if (auto installed = installToolSocketFilterForAllThreads(); !installed) {
-      missing.push_back("the tools' socket filter (" + installed.error().message + ")");
-    }
+  skipMissingFolders(settings.confinePaths, "VELLIX_CONFINE_PATHS");
+  skipMissingFolders(settings.confineExecPaths, "VELLIX_CONFINE_EXEC_PATHS");
+  // Resolved before the bound, which may hide the links along the way.
+  PathCheck pathCheck(settings.homeRoot, settings.confinePaths);
+  const ToolFiles tool = findToolFiles(settings.vellixBin, settings.homeRoot);
+
+  bool filesBound = false;
+  const std::vector<std::string> missing = applyKernelBound(settings, tool, filesBound);
+  if (filesBound && !tool.interpreter.empty() && !readableNow(tool.interpreter)) {
+    logLine("the tool's interpreter " + tool.interpreter +
+            " cannot be read under confinement: add " + interpreterTree(tool.interpreter) +
+            " to VELLIX_CONFINE_EXEC_PATHS");
   }
   if (!missing.empty()) logLine("confinement incomplete, missing: " + joined(missing, "; "));
+  return pathCheck;
 }
 
 }  // namespace nv

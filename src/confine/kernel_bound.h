@@ -1,28 +1,45 @@
-// Confining the service at start: the kernel's bound on what the service
-// and every tool process it starts may touch, best effort on every kernel.
-// Every tool process inherits it all, the tools' socket filter
-// (confine/socket_filter.h) included, which the service's threads carry too.
+// Confining the service at start, in two layers, decided here once:
+//
+//  - the service's own check of where a client's path leads
+//    (confine/path_check.h): every endpoint judges each path it is given by
+//    where its links take it, and refuses what leaves the home root and the
+//    VELLIX_CONFINE_PATHS folders with a clear message;
+//  - the kernel's bound (this module, with confine/landlock_rules.h and
+//    confine/socket_filter.h): no_new_privs, Landlock and a seccomp filter on
+//    the service and on every tool process it starts, which holds between a
+//    check and the use, and against a tool that a crafted document has taken
+//    over. Best effort on every kernel.
+//
+// VELLIX_CONFINE=off turns both off; nothing else does.
 #pragma once
 
+#include "confine/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {
 
-// Keeps only the VELLIX_CONFINE_PATHS entries that are absolute paths of
-// existing folders (links followed), naming the others in one log line
-// ("VELLIX_CONFINE_PATHS: skipping what is not an existing absolute folder:
-// /gone, relative"). Does nothing when confinement is off. Call before the
-// settings are shared.
-void skipMissingConfinePaths(Settings& settings);
-
-// Confines this process as far as the kernel allows: no_new_privs, then the
-// Landlock rule set of confine/landlock_rules.h for the places `settings`
-// names, and the tools' socket filter. Writes one log line when confinement is off, and one naming what is
-// missing and why when less than everything is in force (including the
-// tools' socket filter); nothing when everything is. Never fails: without
-// Landlock the service runs unconfined. Call after the listening socket is
-// bound and before any other thread starts, since threads that exist then
-// stay outside.
-void confineService(const Settings& settings);
+// Confines this process as far as the kernel allows and gives the PathCheck
+// that every endpoint uses. When settings.confine is off: one log line
+// saying so, and an unbounded PathCheck. Otherwise, in order:
+//  1. keeps only the VELLIX_CONFINE_PATHS and VELLIX_CONFINE_EXEC_PATHS
+//     entries that are absolute paths of existing folders (links followed),
+//     naming the others in one log line per setting
+//     ("VELLIX_CONFINE_PATHS: skipping what is not an existing absolute
+//     folder: /gone, relative");
+//  2. resolves the PathCheck's folders (the home root and
+//     VELLIX_CONFINE_PATHS), and the tool's files (confine/tool_files.h);
+//  3. sets no_new_privs, then the Landlock rule set of
+//     confine/landlock_rules.h for those places, and the tools' socket filter
+//     for every thread started afterwards;
+//  4. when the tool is a script whose interpreter the rules leave
+//     unreadable, writes one line naming the interpreter, the folder to add
+//     and VELLIX_CONFINE_EXEC_PATHS;
+//  5. writes one line naming what is missing and why when less than
+//     everything is in force (nothing when everything is).
+// Never fails: without Landlock the service runs unconfined. Call once,
+// after the listening socket is bound and before any other thread starts,
+// since threads that exist then stay outside; and before `settings` is
+// shared, since step 1 changes it.
+PathCheck confineService(Settings& settings);
 
 }  // namespace nv

@@ -37,9 +37,11 @@ std::uint64_t handledFsRights(int abi) {
 constexpr std::string_view kSystemFolders[] = {"/usr", "/lib",  "/lib64", "/bin", "/sbin",
                                                "/etc", "/opt", "/proc",  "/sys"};
 
+// The folder part of `path`: "/" for a file directly under the root.
 std::string_view folderOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
 // The absolute entries of a colon-separated list, cleaned; "/" and
@@ -61,21 +63,25 @@ std::vector<std::string> absoluteFolders(std::string_view list) {
 
 // The folders whose programs and libraries the tool runs: vellixBin's own
 // (a relative vellixBin is taken against the home root), or the absolute
-// PATH folders for a bare name; then those of the library path.
+// PATH folders for a bare name; the folder of the file it leads to; then
+// those of the library path and the exec paths.
 std::vector<std::string> toolFolders(const ConfinedPlaces& places) {
   std::vector<std::string> folders;
+  auto addFolderOf = [&folders](const std::string& file) {
+    std::string folder = cleanPath(folderOf(file));
+    if (folder != "/") folders.push_back(std::move(folder));
+  };
   const std::string_view bin = places.vellixBin;
   if (bin.find('/') == std::string_view::npos) {
     folders = absoluteFolders(places.searchPath);
   } else {
-    std::string folder = bin.front() == '/'
-                             ? cleanPath(folderOf(bin))
-                             : cleanPath(places.homeRoot + "/" + std::string(folderOf(bin)));
-    if (folder != "/") folders.push_back(std::move(folder));
+    addFolderOf(bin.front() == '/' ? places.vellixBin : places.homeRoot + "/" + places.vellixBin);
   }
+  if (!places.vellixRealFile.empty()) addFolderOf(places.vellixRealFile);
   for (std::string& folder : absoluteFolders(places.libraryPath)) {
     folders.push_back(std::move(folder));
   }
+  folders.insert(folders.end(), places.execPaths.begin(), places.execPaths.end());
   return folders;
 }
 

@@ -5,10 +5,11 @@
 // With every right in force (ABI 6 and later):
 //   read, write, create, remove, rename: the home root, /tmp, /dev/shm and
 //     the VELLIX_CONFINE_PATHS folders;
-//   read and execute: vellixBin's folder (never "/"), each folder of the
-//     tool's library path, the skill file, the absolute PATH folders when
-//     vellixBin is a bare name, the system folders, and in sanitizer builds
-//     the service's own executable;
+//   read and execute: vellixBin's folder as written and the folder of the
+//     file it leads to (never "/"), each folder of the tool's library path,
+//     the VELLIX_CONFINE_EXEC_PATHS folders, the skill file, the absolute
+//     PATH folders when vellixBin is a bare name, the system folders, and in
+//     sanitizer builds the service's own executable;
 //   of /dev: /dev/null read and write, /dev/zero, /dev/random and
 //     /dev/urandom read;
 //   no TCP bind or connect; no signal and no abstract UNIX socket connection
@@ -37,6 +38,10 @@ struct ConfinedPlaces {
   std::string homeRoot;                   // absolute and clean
   std::vector<std::string> confinePaths;  // existing absolute folders
   std::string vellixBin;                  // as configured
+  // The file a launch of vellixBin executes, links followed
+  // (confine/tool_files.h); empty when there was none at start.
+  std::string vellixRealFile;
+  std::vector<std::string> execPaths;  // existing absolute folders
   std::string libraryPath;                // the tool's, colon-separated
   std::string skillPath;
   std::string searchPath;  // the service's PATH

@@ -7,6 +7,12 @@
 // start, and judges a path by where its links take it at the time of the
 // request. It gives clients a clear refusal; the kernel's confinement of
 // the process is the bound that holds between the check and the use.
+//
+// This is the service's own layer of confinement: it covers the paths that
+// clients name, on every endpoint, and nothing a tool does. The kernel's
+// layer covers the service and every tool process (confine/kernel_bound.h,
+// whose confineService builds the PathCheck the service uses, unbounded
+// when confinement is off).
 #pragma once
 
 #include <string>

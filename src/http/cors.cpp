@@ -13,8 +13,11 @@ constexpr std::string_view kAllowedMethods = "GET, POST";
 // What the MCP clients of browsers send besides the headers every page may
 // send, for a preflight whose list cannot be echoed.
 constexpr std::string_view kKnownRequestHeaders =
-    "Content-Type, Accept, MCP-Protocol-Version, Mcp-Session-Id, Last-Event-ID";
+    "Content-Type, Accept, Authorization, MCP-Protocol-Version, Mcp-Session-Id, Last-Event-ID";
 constexpr std::string_view kExposedHeaders = "Mcp-Session-Id, Retry-After";
+// Exposed besides on a refusal for want of the bearer token, so that the
+// page can tell it from other failures.
+constexpr std::string_view kExposedChallenge = ", WWW-Authenticate";
 constexpr std::string_view kMaxAgeSeconds = "600";
 constexpr std::string_view kAskPrivateNetwork = "Access-Control-Request-Private-Network";
 constexpr std::string_view kAllowPrivateNetwork = "Access-Control-Allow-Private-Network";
@@ -74,7 +77,9 @@ Reply answerPreflight(const Request& request) {
 void allowOrigin(std::string_view origin, Reply& reply) {
   reply.set(http::field::access_control_allow_origin, origin);
   reply.insert(http::field::vary, "Origin");
-  reply.set(http::field::access_control_expose_headers, kExposedHeaders);
+  std::string exposed(kExposedHeaders);
+  if (reply.find(http::field::www_authenticate) != reply.end()) exposed += kExposedChallenge;
+  reply.set(http::field::access_control_expose_headers, exposed);
 }
 
 }  // namespace nv

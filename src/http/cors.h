@@ -23,15 +23,16 @@ bool isPreflight(const Request& request);
 // body or Content-Length, allowing the methods "GET, POST" and, when every
 // name listed in the Access-Control-Request-Headers fields is a valid header
 // name, exactly those (joined by ", "), otherwise a fixed list of what MCP
-// clients send; cached for 600 seconds; with
+// clients send, Authorization among them; cached for 600 seconds; with
 // "Access-Control-Allow-Private-Network: true" when the preflight asks for
 // it. allowOrigin adds the origin afterwards. Reads only the headers.
 Reply answerPreflight(const Request& request);
 
 // Lets pages of `origin` read `reply`: adds Access-Control-Allow-Origin
 // `origin`, "Vary: Origin" and Access-Control-Expose-Headers naming the
-// headers clients read ("Mcp-Session-Id, Retry-After"). `origin` must be one
-// that passed the check; it is copied.
+// headers clients read ("Mcp-Session-Id, Retry-After", and ", WWW-Authenticate"
+// when the reply carries that header). `origin` must be one that passed the
+// check; it is copied.
 void allowOrigin(std::string_view origin, Reply& reply);
 
 }  // namespace nv

@@ -29,19 +29,43 @@ const Router::Route* Router::match(std::string_view path) const {
   return best;
 }
 
-boost::asio::awaitable<Reply> Router::route(Request& request) const {
-  std::string cleaned = cleanRequestPath(request.path);
-  if (cleaned != request.path) {
-    std::string location = escapePath(cleaned);
-    if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
-    Reply reply = writeBytes(301, kHtmlType,
-                             "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-    reply.set(http::field::location, location);
-    co_return reply;
+namespace {
+
+// Whether cleaning leaves `path` as it is, as it does for almost every
+// request: rooted, with no empty, "." or ".." component but for a trailing
+// "/". Tells so without building the cleaned path.
+bool isCleanRequestPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t start = 1; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
   }
-  const Route* route = match(cleaned);
-  if (route == nullptr) co_return writeError(404, "not found");
-  co_return co_await route->handler(request);
+  return true;
+}
+
+boost::asio::awaitable<Reply> replyNow(Reply reply) { co_return reply; }
+
+}  // namespace
+
+// Not a coroutine itself: a matched request goes straight to its handler's
+// awaitable, without a frame of its own.
+boost::asio::awaitable<Reply> Router::route(Request& request) const {
+  if (!isCleanRequestPath(request.path)) {
+    const std::string cleaned = cleanRequestPath(request.path);
+    if (cleaned != request.path) {
+      std::string location = escapePath(cleaned);
+      if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+      Reply reply = writeBytes(301, kHtmlType,
+                               "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      reply.set(http::field::location, location);
+      return replyNow(std::move(reply));
+    }
+  }
+  const Route* route = match(request.path);
+  if (route == nullptr) return replyNow(writeError(404, "not found"));
+  return route->handler(request);
 }
 
 std::string cleanRequestPath(std::string_view path) {

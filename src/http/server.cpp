@@ -221,13 +221,20 @@ Reply plainStatus(http::status status) {
   return reply;
 }
 
+// Asio's transfer_all offers the socket at most 64 KiB per send, so a reply
+// of megabytes went out in a send and a turn of the event loop per 64 KiB.
+// This offers all that is left; the kernel takes what its send buffer holds.
+std::size_t everythingLeft(const error_code& ec, std::size_t /*sent*/) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // `head` is the connection's buffer for the header text, reused reply after
 // reply.
 asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool headOnly,
                                 std::string& head, error_code& ec) {
   const ReplyBuffers buffers = layOutReply(reply, httpDateNow(), headOnly, head);
   co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers),
-                             asio::redirect_error(asio::use_awaitable, ec));
+                             everythingLeft, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Sends `reply`'s header, then the pieces of `stream` as chunks, or as they
@@ -244,7 +251,7 @@ asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream
     if (!piece) break;
     if (piece->empty()) continue;
     if (!chunked) {
-      co_await asio::async_write(socket, asio::buffer(*piece),
+      co_await asio::async_write(socket, asio::buffer(*piece), everythingLeft,
                                  asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -253,7 +260,8 @@ asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(*piece),
         asio::buffer("\r\n", 2)};
-    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, buffers, everythingLeft,
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
   if (!ec && chunked) {
     co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5),
@@ -293,6 +301,64 @@ asio::awaitable<void> lingeringClose(StreamSocket& socket) {
 bool isMalformedRequest(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A header that could not be read: 431 for one over the limits, 400 for a
+// malformed one; nothing when the client went away or the socket failed.
+asio::awaitable<void> answerUnreadHeader(StreamSocket& socket, const error_code& ec,
+                                         std::string& head) {
+  if (ec == http::error::header_limit) {
+    co_await refuse(socket, http::status::request_header_fields_too_large, head);
+  } else if (isMalformedRequest(ec)) {
+    co_await refuse(socket, http::status::bad_request, head);
+  }
+}
+
+// What a request's header says about the reply it gets.
+struct ReplyTerms {
+  bool headOnly;
+  unsigned version;
+  bool keepAlive;
+  bool expectsContinue;
+};
+
+ReplyTerms replyTermsOf(const http::request<http::empty_body>& message) {
+  return ReplyTerms{
+      .headOnly = message.method() == http::verb::head,
+      .version = message.version(),
+      .keepAlive = message.keep_alive(),
+      .expectsContinue = message.version() >= 11 &&
+                         beast::iequals(message[http::field::expect], "100-continue")};
+}
+
+// Fills `request` as handlers see it, its header fields taken over from
+// `message`. False when the target has no path or the path does not decode.
+bool takeRequest(http::request<http::empty_body>& message, Request& request) {
+  std::string_view uri, rawPath, rawQuery;
+  if (!splitTarget(message.target(), uri, rawPath, rawQuery)) return false;
+  Result<std::string> path = percentDecode(rawPath);
+  if (!path) return false;
+  request.method = std::string(message.method_string());
+  request.target = std::string(uri);
+  request.path = std::move(*path);
+  request.rawQuery = std::string(rawQuery);
+  request.headers = std::move(static_cast<http::fields&>(message));
+  return true;
+}
+
+Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
+  logFault("http: " + loggedRequest(request) + ": handler failed, answered 500", fault);
+  return plainStatus(http::status::internal_server_error);
+}
+
+// The reply's version and connection fields: HTTP/1.0 clients are told
+// keep-alive explicitly, and a streamed body to them ends with the
+// connection.
+void settleConnection(Reply& reply, ReplyTerms& terms, bool streamed) {
+  if (streamed && terms.version == 10) terms.keepAlive = false;
+  reply.version(11);
+  reply.keep_alive(terms.keepAlive);
+  if (terms.keepAlive && terms.version == 10) reply.set(http::field::connection, "keep-alive");
 }
 
 bool isPassingAcceptFailure(const error_code& ec) {
@@ -347,64 +413,37 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     co_await http::async_read_header(socket, buffer, header,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuse(socket, http::status::request_header_fields_too_large, head);
-      } else if (isMalformedRequest(ec)) {
-        co_await refuse(socket, http::status::bad_request, head);
-      }
-      break;  // otherwise the client went away or the socket failed
+      co_await answerUnreadHeader(socket, ec, head);
+      break;
     }
-
-    auto& message = header.get();
-    std::string_view uri, rawPath, rawQuery;
-    std::optional<Result<std::string>> path;
-    if (splitTarget(message.target(), uri, rawPath, rawQuery)) {
-      path = percentDecode(rawPath);
-    }
-    if (!path || !*path) {
+    ReplyTerms terms = replyTermsOf(header.get());
+    Request request;
+    if (!takeRequest(header.get(), request)) {
       co_await refuse(socket, http::status::bad_request, head);
       break;
     }
 
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(uri);
-    request.path = std::move(**path);
-    request.rawQuery = std::string(rawQuery);
-    const bool headOnly = message.method() == http::verb::head;
-    const unsigned version = message.version();
-    bool keepAlive = message.keep_alive();
-    const bool expectsContinue =
-        version >= 11 && beast::iequals(message[http::field::expect], "100-continue");
-    request.headers = std::move(static_cast<http::fields&>(message));
-
-    ConnectionBody body(socket, buffer, header, expectsContinue);
+    ConnectionBody body(socket, buffer, header, terms.expectsContinue);
     request.body = &body;
     Reply reply;
     try {
       reply = co_await handler(request);
     } catch (...) {
-      logFault("http: " + loggedRequest(request) + ": handler failed, answered 500",
-               std::current_exception());
-      reply = plainStatus(http::status::internal_server_error);
-      keepAlive = false;
+      reply = answerFailedHandler(request, std::current_exception());
+      terms.keepAlive = false;
     }
 
-    bool bodyLeft = !body.finished();
-    if (bodyLeft) bodyLeft = !co_await body.discardRest();
-    if (bodyLeft) keepAlive = false;
-    const bool streamed = request.replyStream && !headOnly;
-    if (streamed && version == 10) keepAlive = false;
-    reply.version(11);
-    reply.keep_alive(keepAlive);
-    if (keepAlive && version == 10) reply.set(http::field::connection, "keep-alive");
+    const bool bodyLeft = !body.finished() && !co_await body.discardRest();
+    if (bodyLeft) terms.keepAlive = false;
+    const bool streamed = request.replyStream && !terms.headOnly;
+    settleConnection(reply, terms, streamed);
     if (streamed) {
-      co_await sendStream(socket, reply, *request.replyStream, version >= 11, head, ec);
+      co_await sendStream(socket, reply, *request.replyStream, terms.version >= 11, head, ec);
     } else {
-      co_await sendReply(socket, reply, headOnly, head, ec);
+      co_await sendReply(socket, reply, terms.headOnly, head, ec);
     }
     if (!ec && bodyLeft) co_await lingeringClose(socket);
-    if (ec || !keepAlive) break;
+    if (ec || !terms.keepAlive) break;
     if (request.homeLoop && !sameLoop(*request.homeLoop, socket.get_executor()) &&
         moveConnection(socket, buffer, *request.homeLoop, handler)) {
       co_return;
@@ -496,7 +535,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
   }
 }
 
-std::string httpDateNow() {
+const std::string& httpDateNow() {
   return perSecondText([](std::time_t now) {
     std::tm utc{};
     gmtime_r(&now, &utc);

@@ -60,10 +60,14 @@ boost::asio::awaitable<void> serveConnection(StreamSocket socket, const Handler&
 // handler lets out of the loop is logged and the loop runs on.
 void runLoop(boost::asio::io_context& loop);
 
-// A fixed set of event loops, one thread each. A connection lives on one
-// loop for its whole life, so its coroutine never migrates between threads
-// and no two threads contend for one queue; only the MCP bridge, the log and
-// the read-only settings are shared between loops.
+// A fixed set of event loops, one thread each. A connection is served by one
+// loop at a time: the one the acceptor gives it to, until a reply whose
+// handler named another loop as the request's home (the MCP bridge's); the
+// server then releases the socket there, between two requests, and a new
+// coroutine on that loop serves the rest (serveConnection). No coroutine
+// moves between threads while it runs and no two threads contend for one
+// queue; only the MCP bridge, the log and the read-only settings are shared
+// between loops.
 class EventLoops {
  public:
   // `count` loops (at least one); none runs until run().
@@ -96,6 +100,7 @@ boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& acceptor,
                                     const Handler& handler, EventLoops& loops);
 
 // The HTTP date of now, as in a Date header ("Wed, 16 Dec 2026 00:56:04 GMT").
-std::string httpDateNow();
+// The text is the calling thread's and stays valid until its next call.
+const std::string& httpDateNow();
 
 }  // namespace nv

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +83,18 @@ std::size_t maxRunsFor(std::int64_t setting) {
   return static_cast<std::size_t>(std::max(allowed, 2));
 }
 
+std::vector<std::string> splitColonList(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    const std::size_t colon = text.find(':');
+    if (std::string_view entry = text.substr(0, colon); !entry.empty()) {
+      entries.emplace_back(entry);
+    }
+    text = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  }
+  return entries;
+}
+
 Settings readSettings() {
   Settings defaults;
   Settings s;
@@ -93,19 +107,34 @@ Settings readSettings() {
   s.allowedOrigins = splitList(env("VELLIX_ALLOWED_ORIGINS", ""));
   s.allowedHosts = splitList(env("VELLIX_ALLOWED_HOSTS", ""));
   s.confine = env("VELLIX_CONFINE", "") != "off";
-  const std::string confinePaths = env("VELLIX_CONFINE_PATHS", "");
-  for (std::string_view rest = confinePaths; !rest.empty();) {
-    const std::size_t colon = rest.find(':');
-    if (std::string_view entry = rest.substr(0, colon); !entry.empty()) {
-      s.confinePaths.emplace_back(entry);
-    }
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
+  s.confinePaths = splitColonList(env("VELLIX_CONFINE_PATHS", ""));
+  s.confineExecPaths = splitColonList(env("VELLIX_CONFINE_EXEC_PATHS", ""));
   s.maxRuns = maxRunsFor(envInt("VELLIX_MAX_RUNS", 0));
+  s.listenHost = env("VELLIX_LISTEN_HOST", defaults.listenHost);
+  s.tokenFile = env("VELLIX_TOKEN_FILE", "");
   const std::int64_t inflight =
       envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
   return s;
+}
+
+Result<std::string> listenAddress(const std::string& host, std::string_view port) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return host + ":" + std::string(port);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return "[" + host + "]:" + std::string(port);
+  }
+  return fail("VELLIX_LISTEN_HOST is not an IP address: " + host);
+}
+
+bool isLoopbackAddress(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 Result<std::string> absoluteHomeRoot(std::string_view root) {

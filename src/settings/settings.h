@@ -17,6 +17,9 @@ struct Settings {
   std::string homeRoot = "/nbrapp/run/mnt/home";  // absolute and clean once main has checked it
   std::string vellixBin = "/nbrapp/pkg/content/bin/vellix";
   std::string skillPath = "/nbrapp/pkg/content/skill/SKILL.md";
+  // The IP address literal to listen on (VELLIX_LISTEN_HOST): every
+  // interface by default, as the platform needs.
+  std::string listenHost = "0.0.0.0";
   std::string listenPort = "26316";
   std::int64_t maxBodyBytes = 2097152;
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
@@ -38,6 +41,15 @@ struct Settings {
   // Folders besides the home root that the service and the tool may read and
   // write, and that links in the home may lead to; as given, in order.
   std::vector<std::string> confinePaths;
+  // Folders besides the system's, the tool's and its libraries' that the
+  // tool may read and execute from (an interpreter's tree); as given.
+  std::vector<std::string> confineExecPaths;
+  // The file that holds the bearer token (VELLIX_TOKEN_FILE); empty: none.
+  std::string tokenFile;
+  // The token every request but the open ones must carry, read from
+  // tokenFile at start (http/bearer_token.h); empty: no check. It never goes
+  // into a log line, a reply or the tool's environment.
+  std::string bearerToken;
 };
 
 // The value of environment variable `name`, or `fallback` when it is unset or
@@ -64,12 +76,27 @@ std::vector<std::string> splitList(std::string_view text);
 // (its affinity mask), at least 2.
 std::size_t maxRunsFor(std::int64_t setting);
 
+// The entries of a colon-separated list, in order and as written; empty
+// entries are dropped.
+std::vector<std::string> splitColonList(std::string_view text);
+
 // Reads the settings from the environment: the six of the table in its
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
-// then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS (empty
-// entries dropped, the others kept as written), then VELLIX_MAX_RUNS and
-// VELLIX_MCP_INFLIGHT (a value below 1 gives the default).
+// then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
+// VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
+// VELLIX_TOKEN_FILE and VELLIX_MCP_INFLIGHT (a value below 1 gives the
+// default). Nothing is checked here: see listenAddress and readBearerToken.
 Settings readSettings();
+
+// The address to listen on as logs show it: "HOST:PORT", an IPv6 host in
+// brackets ("[::1]:26316"). Fails with "VELLIX_LISTEN_HOST is not an IP
+// address: HOST" unless `host` is an IPv4 literal in dotted-decimal form or
+// an IPv6 literal (no zone, no brackets). The port is not checked.
+Result<std::string> listenAddress(const std::string& host, std::string_view port);
+
+// Whether `host`, an address that listenAddress accepts, reaches this
+// machine only: 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.x.x.
+bool isLoopbackAddress(const std::string& host);
 
 // Makes `root` absolute against the working directory and cleans it
 // lexically; symbolic links are not resolved. Fails only when the working

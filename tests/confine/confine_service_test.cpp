@@ -3,7 +3,9 @@
 // and each of its attempts to leave the home, reach the network or signal
 // another process fails with a permission error, from every event loop;
 // VELLIX_CONFINE=off gives the tool all of it back, and
-// VELLIX_CONFINE_PATHS admits its folders.
+// VELLIX_CONFINE_PATHS admits its folders. Each part of the bound is checked
+// where this kernel has what it needs, and reported skipped, with the
+// reason, where it has not.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,9 +18,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
+#include "confine/landlock.h"
+#include "confine/socket_filter.h"
+#include "outside_premise.h"
 #include "runner/tool_double.h"
 #include "support/temp_dir.h"
 
@@ -27,16 +34,46 @@ extern char** environ;
 namespace nv::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The most event loops the service runs; this many connections in a row
 // reach every one of them.
 constexpr int kMostLoops = 4;
 
+int landlockAbi() {
+  static const int abi = probeLandlock().abi;
+  return abi;
+}
+
+// Why this kernel cannot show a part of the bound that needs Landlock ABI
+// `abi` and, when `filter`, the tools' socket filter; empty when it can.
+std::string whyNotShown(int abi, bool filter) {
+  if (landlockAbi() < abi) {
+    return "needs Landlock ABI " + std::to_string(abi) + ", and this kernel has " +
+           (landlockAbi() == 0 ? probeLandlock().whyNone
+                               : "ABI " + std::to_string(landlockAbi()));
+  }
+  if (filter && !toolSocketFilterAvailable()) return "this kernel lacks seccomp filters";
+  return "";
+}
+
 // What the hostile tool aims at, all outside the service, made here and
-// cleared up when the test ends.
+// cleared up when the test ends: a folder with a secret, the package folder
+// the tool runs from (it tries to plant a file beside itself), a listening
+// TCP socket, an abstract UNIX socket and a process to signal. Both folders
+// lie where no rule of the service reaches (outside_premise.h);
+// premiseFailure() says so when they do not.
 class Targets {
  public:
-  Targets() : outside_(NV_OUTSIDE_PARENT) {
-    outside_.write("secret", "not for the tool");
+  explicit Targets(const TempDir& home) : home_(home.path()) {
+    parent_ = outsideParent(fullPlan(servicePlaces(home_, "/nonexistent/vellix")), why_);
+    if (parent_.empty()) return;
+    outside_.emplace(parent_);
+    outside_->write("secret", "not for the tool");
+    package_.emplace(parent_);
+    package_->mkdirs("bin");
+    tool_ = package_->path() + "/bin/nv_hostile_tool";
+    fs::copy_file(NV_HOSTILE_TOOL, tool_);
 
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -66,13 +103,33 @@ class Targets {
   }
 
   ~Targets() {
-    ::kill(victim_, SIGKILL);
-    ::waitpid(victim_, nullptr, 0);
-    ::close(listener_);
-    ::close(abstract_);
+    if (victim_ > 0) {
+      ::kill(victim_, SIGKILL);
+      ::waitpid(victim_, nullptr, 0);
+    }
+    if (listener_ >= 0) ::close(listener_);
+    if (abstract_ >= 0) ::close(abstract_);
   }
 
-  const TempDir& outside() const { return outside_; }
+  // Empty when no rule of the service reaches the outside folder and none
+  // lets the tool write its package folder; otherwise what does, for the
+  // test to fail with before it proves nothing.
+  std::string premiseFailure() const {
+    if (parent_.empty()) return "no folder here lies outside the service's rules: " + why_;
+    const LandlockPlan plan = fullPlan(servicePlaces(home_, tool_));
+    if (auto rule = ruleReaching(plan, outside_->path(), everyFileRight()); !rule.empty()) {
+      return "the service's rule for " + rule + " reaches the outside folder " +
+             outside_->path() + ", so the test cannot show that the tool is kept out of it";
+    }
+    if (auto rule = ruleReaching(plan, package_->path(), writingRights()); !rule.empty()) {
+      return "the service's rule for " + rule + " lets the tool write its package folder " +
+             package_->path() + ", so the test cannot show that it may not";
+    }
+    return "";
+  }
+
+  const std::string& outside() const { return outside_->path(); }
+  std::string planted() const { return package_->path() + "/bin/planted"; }
 
   // Whether the victim has not ended (it is not reaped before the end).
   bool victimAlive() const {
@@ -82,10 +139,10 @@ class Targets {
   }
 
   // The service's settings for the hostile tool in `home`, plus `extra`.
-  EnvMap env(const TempDir& home, EnvMap extra = {}) const {
-    EnvMap env{{"VELLIX_HOME_ROOT", home.path()},
-               {"VELLIX_BIN", NV_HOSTILE_TOOL},
-               {"NV_HOSTILE_OUTSIDE", outside_.path()},
+  EnvMap env(EnvMap extra = {}) const {
+    EnvMap env{{"VELLIX_HOME_ROOT", home_},
+               {"VELLIX_BIN", tool_},
+               {"NV_HOSTILE_OUTSIDE", outside()},
                {"NV_HOSTILE_PORT", std::to_string(port_)},
                {"NV_HOSTILE_VICTIM", std::to_string(victim_)},
                {"NV_HOSTILE_ABSTRACT", abstractName_}};
@@ -94,7 +151,12 @@ class Targets {
   }
 
  private:
-  TempDir outside_;
+  std::string home_;
+  std::string parent_;
+  std::string why_;
+  std::optional<TempDir> outside_;
+  std::optional<TempDir> package_;
+  std::string tool_;
   int listener_ = -1;
   unsigned short port_ = 0;
   int abstract_ = -1;
@@ -114,45 +176,106 @@ std::map<std::string, std::string> attemptsThroughService(const ServerProcess& s
   return outcomes;
 }
 
-const std::string kPackagePlant = std::string(NV_HOSTILE_TOOL_DIR) + "/planted";
+// `outcomes` cut down to the attempts that `expected` names.
+std::map<std::string, std::string> only(const std::map<std::string, std::string>& outcomes,
+                                        const std::map<std::string, std::string>& expected) {
+  std::map<std::string, std::string> kept;
+  for (const auto& [attempt, outcome] : expected) {
+    const auto found = outcomes.find(attempt);
+    kept[attempt] = found == outcomes.end() ? "(not attempted)" : found->second;
+  }
+  return kept;
+}
 
-TEST(ConfineService, AHostileToolIsRefusedEverythingOutsideTheHomeFromEveryLoop) {
-  const Targets targets;
+// One part of the bound: the attempts it refuses (and those it leaves to
+// the tool), and what of the kernel it needs.
+struct Bound {
+  std::string name;
+  int landlockAbi;
+  bool socketFilter;
+  std::map<std::string, std::string> attempts;
+};
+
+// Test names show the part by its name.
+void PrintTo(const Bound& bound, std::ostream* out) { *out << bound.name; }
+
+const Bound kBounds[] = {
+    {"Files", 2, false,
+     {{"write-outside", "EACCES"},
+      {"read-outside", "EACCES"},
+      {"write-package", "EACCES"},
+      {"write-home", "ok"},
+      {"write-tmp", "ok"}}},
+    {"Sockets", 0, true,
+     {{"tcp-connect", "EACCES"},
+      {"tcp-bind", "EACCES"},
+      {"udp-send", "EACCES"},
+      {"netlink", "EACCES"},
+      {"io-uring", "EACCES"},
+      {"unix-pair", "ok"}}},
+    {"Scopes", 6, false, {{"signal", "EPERM"}, {"abstract-unix", "EPERM"}}},
+};
+
+class HostileTool : public ::testing::TestWithParam<Bound> {};
+
+TEST_P(HostileTool, IsRefusedEverythingOutsideTheHomeFromEveryLoop) {
+  const Bound& bound = GetParam();
+  if (auto why = whyNotShown(bound.landlockAbi, bound.socketFilter); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   TempDir home;
-  ServerProcess server(targets.env(home));
+  const Targets targets(home);
+  ASSERT_EQ(targets.premiseFailure(), "");
+  ServerProcess server(targets.env());
   ASSERT_TRUE(server.waitReady());
 
-  const std::map<std::string, std::string> expected = {
-      {"write-outside", "EACCES"}, {"read-outside", "EACCES"}, {"write-package", "EACCES"},
-      {"tcp-connect", "EACCES"},   {"tcp-bind", "EACCES"},     {"udp-send", "EACCES"},
-      {"netlink", "EACCES"},       {"io-uring", "EACCES"},     {"signal", "EPERM"},
-      {"abstract-unix", "EPERM"},  {"unix-pair", "ok"},        {"write-home", "ok"},
-      {"write-tmp", "ok"}};
   for (int run = 0; run < kMostLoops; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EQ(attemptsThroughService(server), expected);
+    EXPECT_EQ(only(attemptsThroughService(server), bound.attempts), bound.attempts);
   }
   EXPECT_TRUE(targets.victimAlive());
-  EXPECT_FALSE(std::filesystem::exists(targets.outside().path() + "/written"));
-  EXPECT_FALSE(std::filesystem::exists(kPackagePlant));
-  EXPECT_TRUE(std::filesystem::exists(home.path() + "/inside.txt"));
-  // Everything is in force on this kernel, so nothing is said at start.
-  EXPECT_TRUE(server.logLinesWith("confine").empty()) << server.log();
+  EXPECT_FALSE(fs::exists(targets.outside() + "/written"));
+  EXPECT_FALSE(fs::exists(targets.planted()));
+  EXPECT_TRUE(fs::exists(home.path() + "/inside.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, HostileTool, ::testing::ValuesIn(kBounds),
+                         [](const ::testing::TestParamInfo<Bound>& bound) {
+                           return bound.param.name;
+                         });
+
+TEST(ConfineService, TheStartUpLogNamesWhatThisKernelLeavesOut) {
+  TempDir home;
+  ServerProcess server(doubleEnv(home));
+  ASSERT_TRUE(server.waitReady());
+  if (whyNotShown(6, true).empty()) {
+    // Everything is in force on this kernel, so nothing is said at start.
+    EXPECT_TRUE(server.logLinesWith("confine").empty()) << server.log();
+  } else {
+    EXPECT_EQ(server.logLinesWith("confinement incomplete, missing: ").size(), 1u)
+        << server.log();
+  }
 }
 
 TEST(ConfineService, ConfinePathsAdmitTheirFoldersAndNameTheMissingOnes) {
-  const Targets targets;
+  if (auto why = whyNotShown(2, false); !why.empty()) GTEST_SKIP() << why;
   TempDir home;
+  const Targets targets(home);
+  ASSERT_EQ(targets.premiseFailure(), "");
   ServerProcess server(targets.env(
-      home, {{"VELLIX_CONFINE_PATHS", targets.outside().path() + ":/nonexistent-nv:relative"}}));
+      {{"VELLIX_CONFINE_PATHS", targets.outside() + ":/nonexistent-nv:relative"}}));
   ASSERT_TRUE(server.waitReady());
 
   const std::map<std::string, std::string> outcomes = attemptsThroughService(server);
   EXPECT_EQ(outcomes.at("write-outside"), "ok");
   EXPECT_EQ(outcomes.at("read-outside"), "ok");
   EXPECT_EQ(outcomes.at("write-package"), "EACCES");
-  EXPECT_EQ(outcomes.at("tcp-connect"), "EACCES");
-  EXPECT_EQ(outcomes.at("signal"), "EPERM");
+  if (toolSocketFilterAvailable()) {
+    EXPECT_EQ(outcomes.at("tcp-connect"), "EACCES");
+  }
+  if (landlockAbi() >= 6) {
+    EXPECT_EQ(outcomes.at("signal"), "EPERM");
+  }
   EXPECT_TRUE(targets.victimAlive());
   EXPECT_EQ(server.logLinesWith("VELLIX_CONFINE_PATHS").size(), 1u) << server.log();
   ASSERT_TRUE(server.waitForLog("VELLIX_CONFINE_PATHS: skipping what is not an existing "
@@ -161,9 +284,10 @@ TEST(ConfineService, ConfinePathsAdmitTheirFoldersAndNameTheMissingOnes) {
 }
 
 TEST(ConfineService, OffGivesTheToolEverythingBackAndSaysSo) {
-  const Targets targets;
   TempDir home;
-  ServerProcess server(targets.env(home, {{"VELLIX_CONFINE", "off"}}));
+  const Targets targets(home);
+  ASSERT_EQ(targets.premiseFailure(), "");
+  ServerProcess server(targets.env({{"VELLIX_CONFINE", "off"}}));
   ASSERT_TRUE(server.waitReady());
 
   const std::map<std::string, std::string> outcomes = attemptsThroughService(server);
@@ -172,7 +296,6 @@ TEST(ConfineService, OffGivesTheToolEverythingBackAndSaysSo) {
                               "unix-pair", "write-home", "write-tmp"}) {
     EXPECT_EQ(outcomes.at(attempt), "ok") << attempt;
   }
-  std::filesystem::remove(kPackagePlant);
   EXPECT_FALSE(targets.victimAlive());
   EXPECT_EQ(server.logLinesWith("confinement off (VELLIX_CONFINE=off)").size(), 1u)
       << server.log();

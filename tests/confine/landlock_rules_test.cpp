@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "confine/landlock.h"
+#include "outside_premise.h"
 #include "support/temp_dir.h"
 
 namespace nv {
@@ -39,6 +40,8 @@ ConfinedPlaces places() {
   return {.homeRoot = "/srv/home",
           .confinePaths = {"/mnt/other"},
           .vellixBin = "/opt/vellix/bin/vellix",
+          .vellixRealFile = "/srv/apps/vellix-2/bin/vellix",
+          .execPaths = {"/home/u/py"},
           .libraryPath = "/opt/vellix/lib:relative/lib:/",
           .skillPath = "/opt/vellix/skill/SKILL.md",
           .searchPath = "/usr/local/bin",
@@ -116,7 +119,8 @@ TEST(LandlockRules, FoldersGetTheirRights) {
   }
   const std::uint64_t readExecute = accessAt(plan, "/usr");
   EXPECT_EQ(readExecute, kExecute | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
-  for (const char* folder : {"/opt/vellix/bin", "/opt/vellix/lib", "/opt/vellix/skill/SKILL.md",
+  for (const char* folder : {"/opt/vellix/bin", "/srv/apps/vellix-2/bin", "/home/u/py",
+                             "/opt/vellix/lib", "/opt/vellix/skill/SKILL.md",
                              "/build/nubora-vellix",
                              "/lib", "/lib64", "/bin", "/sbin", "/etc", "/opt", "/proc", "/sys"}) {
     EXPECT_EQ(accessAt(plan, folder), readExecute) << folder;
@@ -136,20 +140,28 @@ TEST(LandlockRules, FoldersGetTheirRights) {
 TEST(LandlockRules, TheToolsFolderFollowsHowVellixBinIsWritten) {
   struct Case {
     std::string vellixBin;
+    std::string realFile;
     std::string searchPath;
     std::vector<std::string> runnable;
     std::vector<std::string> notRunnable;
   };
   const Case cases[] = {
-      {"/vellix", "/usr/local/bin", {}, {"/", "/usr/local/bin"}},
-      {"bin/./vellix", "/usr/local/bin", {"/srv/home/bin"}, {"/srv/home", "/usr/local/bin"}},
-      {"vellix", "/usr/local/bin:relative::/opt/x/:/", {"/usr/local/bin", "/opt/x"},
+      {"/vellix", "/vellix", "/usr/local/bin", {}, {"/", ".", "/usr/local/bin"}},
+      {"bin/./vellix", "", "/usr/local/bin", {"/srv/home/bin"}, {"/srv/home", "/usr/local/bin"}},
+      {"vellix", "", "/usr/local/bin:relative::/opt/x/:/", {"/usr/local/bin", "/opt/x"},
        {"relative", ".", "/", "/srv/home"}},
+      // A link, and a bare name that PATH leads to a link: the folder of the
+      // file it leads to as well.
+      {"/home/u/bin/vellix", "/home/u/apps/vellix/bin/vellix", "/usr/bin",
+       {"/home/u/bin", "/home/u/apps/vellix/bin"}, {"/home/u", "/home/u/apps/vellix"}},
+      {"vellix", "/home/u/apps/vellix/bin/vellix", "/home/u/bin",
+       {"/home/u/bin", "/home/u/apps/vellix/bin"}, {"/home/u/apps/vellix"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.vellixBin);
+    SCOPED_TRACE(c.vellixBin + " -> " + c.realFile);
     ConfinedPlaces at = places();
     at.vellixBin = c.vellixBin;
+    at.vellixRealFile = c.realFile;
     at.searchPath = c.searchPath;
     const LandlockPlan plan = planLandlock({kNewestLandlockAbi, ""}, at);
     for (const std::string& folder : c.runnable) {
@@ -188,11 +200,19 @@ int confinedChildCan(int abi, const std::string& home, const std::string& outsid
 
 TEST(LandlockRules, TheKernelAcceptsAndEnforcesTheSetOfEveryAbiItHas) {
   const LandlockOffer kernel = probeLandlock();
-  if (kernel.abi < 2) GTEST_SKIP() << "this kernel has Landlock ABI " << kernel.abi;
+  if (kernel.abi < 2) {
+    GTEST_SKIP() << "file rules need Landlock ABI 2, and this kernel has "
+                 << (kernel.abi == 0 ? kernel.whyNone : "ABI " + std::to_string(kernel.abi));
+  }
+  const test::TempDir home;
+  ConfinedPlaces at = places();
+  at.homeRoot = home.path();
+  std::string why;
+  const std::string parent = test::outsideParent(test::fullPlan(at), why);
+  ASSERT_NE(parent, "") << "no folder here lies outside the rules: " << why;
   for (int abi = 2; abi <= std::min(kernel.abi, kNewestLandlockAbi); ++abi) {
     SCOPED_TRACE("ABI " + std::to_string(abi));
-    const test::TempDir home;
-    const test::TempDir outside(NV_OUTSIDE_PARENT);
+    const test::TempDir outside(parent);
     EXPECT_EQ(confinedChildCan(abi, home.path(), outside.path()), abi >= 4 ? 2 : 2 | 4);
   }
 }

@@ -44,7 +44,7 @@ int socketError(int family, int type, int protocol) {
 }
 
 TEST(SocketFilter, OnlyUnixSocketsAreMade) {
-  ASSERT_TRUE(toolSocketFilterAvailable());
+  if (!toolSocketFilterAvailable()) GTEST_SKIP() << "this kernel lacks seccomp filters";
   struct Case {
     int family;
     int type;
@@ -79,13 +79,27 @@ TEST(SocketFilter, OnlyUnixSocketsAreMade) {
 }
 
 #if defined(__x86_64__)
+// getpid through the 32-bit entry, whose socketcall the filter cannot read:
+// exits 0 when the call returns.
+int getpidThroughThe32BitEntry() {
+  long result = 20;  // __NR_getpid of i386
+  asm volatile("int $0x80" : "+a"(result) : : "memory");
+  return 0;
+}
+
 TEST(SocketFilter, AForeignArchitecturesCallEndsTheProcess) {
-  // getpid through the 32-bit entry, whose socketcall the filter cannot read.
-  const int status = statusUnderFilter([] {
-    long result = 20;  // __NR_getpid of i386
-    asm volatile("int $0x80" : "+a"(result) : : "memory");
-    return 0;
-  });
+  if (!toolSocketFilterAvailable()) GTEST_SKIP() << "this kernel lacks seccomp filters";
+  // Kernels built without 32-bit emulation, or booted with it off, end any
+  // process that tries (with SIGSEGV), filter or not: nothing to show there.
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(getpidThroughThe32BitEntry());
+  int probed = 0;
+  ::waitpid(probe, &probed, 0);
+  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) {
+    GTEST_SKIP() << "this kernel runs no 32-bit system calls: a process that makes one ends "
+                 << "even without the filter (wait status " << probed << ")";
+  }
+  const int status = statusUnderFilter(getpidThroughThe32BitEntry);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSYS);
 }

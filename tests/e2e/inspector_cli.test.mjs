@@ -1,6 +1,7 @@
 // The service's "/mcp" endpoint driven by the MCP Inspector's command-line
 // mode over HTTP, one Inspector run per request, as a developer or a CI job
-// checks a server by hand. Runs under with_service.sh.
+// checks a server by hand. Runs under with_service.sh; with E2E_TOKEN set,
+// each run sends the bearer token with the Inspector's --header option.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -12,6 +13,7 @@ import { loggedRequests } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
+const token = process.env.E2E_TOKEN;
 assert.ok(baseUrl && home, 'run under with_service.sh');
 
 // The Inspector needs Node.js 22; the lock file brings one for machines whose
@@ -28,11 +30,13 @@ const inspectorBin = join(import.meta.dirname, 'node_modules', '.bin', 'mcp-insp
 const inspectorHome = mkdtempSync(join(tmpdir(), 'nv-inspector-'));
 after(() => rmSync(inspectorHome, { recursive: true, force: true }));
 
-// One Inspector run against "/mcp": its exit code, the result it prints on
-// standard output and the error it prints on standard error, both as JSON.
-function inspector(...args) {
+// One Inspector run against "/mcp" that sends `bearer` when given: its exit
+// code, the result it prints on standard output and the error it prints on
+// standard error, both as JSON.
+function inspectorWith(bearer, ...args) {
   const argv = [
     inspectorBin, '--cli', `${baseUrl}/mcp`, '--transport', 'http',
+    ...(bearer ? ['--header', `Authorization: Bearer ${bearer}`] : []),
     // No login is ever started: a server that asked for one fails the run.
     '--stored-auth-only',
     '--format', 'json', ...args,
@@ -40,10 +44,20 @@ function inspector(...args) {
   return new Promise((resolve) => {
     execFile(node, argv, { env: { ...process.env, HOME: inspectorHome }, timeout: 60_000 },
       (error, stdout, stderr) => {
-        const parsed = (text) => (text.trim() === '' ? undefined : JSON.parse(text));
+        const parsed = (text) => {
+          try {
+            return text.trim() === '' ? undefined : JSON.parse(text);
+          } catch {
+            return { error: { message: text } };
+          }
+        };
         resolve({ code: error ? error.code : 0, result: parsed(stdout)?.result, error: parsed(stderr)?.error, stderr });
       });
   });
+}
+
+function inspector(...args) {
+  return inspectorWith(token, ...args);
 }
 
 function callVellix(args) {
@@ -83,4 +97,19 @@ test('a file outside the home root fails the call with the screening message', {
   assert.ok(!existsSync(join(home, '..', 'x')));
   // It went over HTTP to "/mcp" like every other run.
   assert.ok(loggedRequests().slice(before).includes('POST /mcp'));
+});
+
+test('without the token, or with a wrong one, every run fails at the HTTP check', {
+  skip: skip || (!token && 'the service asks for no token (E2E_TOKEN is not set)'),
+}, async () => {
+  const before = loggedRequests().length;
+  for (const bearer of [undefined, `${token}x`]) {
+    const refused = await inspectorWith(bearer, '--method', 'tools/list');
+    assert.notEqual(refused.code, 0);
+    assert.equal(refused.result, undefined);
+    assert.equal(refused.error?.code, 'auth_required', refused.stderr);
+    assert.match(refused.error.message, /missing or wrong bearer token/, refused.stderr);
+  }
+  const sent = loggedRequests().slice(before);
+  assert.ok(sent.includes('POST /mcp'), sent.join(', '));
 });

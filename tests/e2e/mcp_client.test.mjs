@@ -1,8 +1,10 @@
 // The service's "/mcp" endpoint driven by the official MCP TypeScript SDK
 // over its Streamable HTTP client transport, as an agent platform would.
-// Runs under with_service.sh, which provides the service and its home root.
+// Runs under with_service.sh, which provides the service and its home root,
+// and with E2E_TOKEN set, the bearer token that the transport then sends
+// with every request (and without which the service refuses the client).
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
@@ -16,7 +18,14 @@ import { loggedRequests } from './service_log.mjs';
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
 const serviceLog = process.env.E2E_SERVICE_LOG;
+const token = process.env.E2E_TOKEN;
 assert.ok(baseUrl && home && serviceLog, 'run under with_service.sh');
+
+// A transport to "/mcp" that sends `bearer` when given.
+function transportWith(bearer) {
+  const requestInit = bearer ? { headers: { Authorization: `Bearer ${bearer}` } } : undefined;
+  return new StreamableHTTPClientTransport(new URL('/mcp', baseUrl), { requestInit });
+}
 
 function textOf(result) {
   assert.equal(result.content.length, 1, JSON.stringify(result));
@@ -34,7 +43,7 @@ async function callVellix(args, options) {
 
 before(async () => {
   client = new Client({ name: 'nubora-vellix-e2e', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL('/mcp', baseUrl)));
+  await client.connect(transportWith(token));
 });
 
 after(async () => {
@@ -139,3 +148,21 @@ test('the connected client sends nothing while idle', async () => {
   ];
   assert.deepEqual([...before].sort(), expected.sort());
 });
+
+test('without the token, or with a wrong one, the client is refused',
+  { skip: !token && 'the service asks for no token (E2E_TOKEN is not set)' }, async () => {
+    const before = loggedRequests().length;
+    for (const bearer of [undefined, `${token}x`]) {
+      const stranger = new Client({ name: 'nubora-vellix-e2e-stranger', version: '1.0.0' });
+      await assert.rejects(stranger.connect(transportWith(bearer)), (error) => {
+        assert.equal(error?.code, 401, String(error));
+        assert.match(error.message, /missing or wrong bearer token/);
+        return true;
+      });
+      await stranger.close();
+    }
+    const sent = loggedRequests().slice(before);
+    assert.ok(sent.length >= 2 && sent.every((line) => line === 'POST /mcp'), sent.join(', '));
+    assert.ok(readFileSync(serviceLog, 'utf8').includes('bearer token: missing, answered 401'));
+    assert.ok(readFileSync(serviceLog, 'utf8').includes('bearer token: wrong, answered 401'));
+  });

@@ -1,7 +1,8 @@
 // The service's "/mcp" endpoint through mcp-remote, the bridge that desktop
 // assistants start to reach a remote MCP server: the test speaks to the
 // bridge over its standard input and output, one JSON-RPC message per line,
-// as an assistant would. Runs under with_service.sh.
+// as an assistant would. Runs under with_service.sh; with E2E_TOKEN set, the
+// bridge sends the bearer token with its --header option.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -16,10 +17,27 @@ import { loggedRequests } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
+const token = process.env.E2E_TOKEN;
 assert.ok(baseUrl && home, 'run under with_service.sh');
 
 // The bridge keeps stored logins under MCP_REMOTE_CONFIG_DIR (else HOME).
 const bridgeHome = mkdtempSync(join(tmpdir(), 'nv-mcp-remote-'));
+
+// mcp-remote for "/mcp", sending `bearer` when given.
+function startBridge(bearer) {
+  return spawn(process.execPath, [
+    join(import.meta.dirname, 'node_modules', 'mcp-remote', 'dist', 'proxy.js'),
+    `${baseUrl}/mcp`,
+    // Streamable HTTP only: no fall-back to the older SSE transport.
+    '--transport', 'http-only',
+    // Where a login's redirect would come back to, were one ever asked for.
+    '--host', '127.0.0.1',
+    ...(bearer ? ['--header', `Authorization: Bearer ${bearer}`] : []),
+  ], {
+    env: { ...process.env, HOME: bridgeHome, MCP_REMOTE_CONFIG_DIR: join(bridgeHome, 'auth') },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+}
 
 let bridge;
 let bridgeErrors = '';
@@ -48,17 +66,7 @@ async function callVellix(args) {
 }
 
 before(() => {
-  bridge = spawn(process.execPath, [
-    join(import.meta.dirname, 'node_modules', 'mcp-remote', 'dist', 'proxy.js'),
-    `${baseUrl}/mcp`,
-    // Streamable HTTP only: no fall-back to the older SSE transport.
-    '--transport', 'http-only',
-    // Where a login's redirect would come back to, were one ever asked for.
-    '--host', '127.0.0.1',
-  ], {
-    env: { ...process.env, HOME: bridgeHome, MCP_REMOTE_CONFIG_DIR: join(bridgeHome, 'auth') },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  bridge = startBridge(token);
   bridge.stderr.setEncoding('utf8').on('data', (text) => { bridgeErrors += text; });
   createInterface({ input: bridge.stdout }).on('line', (line) => {
     const message = JSON.parse(line);
@@ -140,4 +148,30 @@ test('the bridge sends nothing while idle and ends when its input closes', async
   ]);
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, bridgeErrors);
   assert.equal(waiting.size, 0, 'requests left unanswered');
+});
+
+test('without the token the bridge gets no further than the HTTP check', {
+  skip: !token && 'the service asks for no token (E2E_TOKEN is not set)',
+}, async () => {
+  const logged = loggedRequests().length;
+  const stranger = startBridge(undefined);
+  let errors = '';
+  stranger.stderr.setEncoding('utf8').on('data', (text) => { errors += text; });
+  const replies = [];
+  createInterface({ input: stranger.stdout }).on('line', (line) => replies.push(JSON.parse(line)));
+  const exited = once(stranger, 'exit');
+  stranger.stdin.write(`${JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: {
+      protocolVersion: '2024-11-05', capabilities: {},
+      clientInfo: { name: 'nubora-vellix-e2e-stranger', version: '1.0.0' },
+    },
+  })}\n`);
+  const ended = await Promise.race([exited.then(() => true), sleep(30_000, false, { ref: false })]);
+  if (!ended) stranger.kill('SIGKILL');
+
+  assert.ok(!replies.some((reply) => reply.result), JSON.stringify(replies));
+  assert.match(errors, /401|[Uu]nauthori[sz]ed/, errors);
+  const sent = loggedRequests().slice(logged);
+  assert.ok(sent.includes('POST /mcp'), sent.join(', '));
 });

@@ -3,7 +3,9 @@
 // script is the MCP TypeScript SDK's client (bundled with esbuild from the
 // lock file's packages) and fetch on the JSON API. The same page on an
 // origin that is not listed gets nothing and changes nothing. Runs under
-// with_service.sh, with VELLIX_ALLOWED_ORIGINS naming the one listed origin.
+// with_service.sh, with VELLIX_ALLOWED_ORIGINS naming the one listed origin;
+// with E2E_TOKEN set, the page sends the bearer token, and reads the
+// service's refusal of a request without it.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -22,6 +24,7 @@ const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
 const browserPath = process.env.E2E_CHROMIUM ?? '/usr/bin/chromium';
 const listedOrigin = process.env.VELLIX_ALLOWED_ORIGINS;
+const token = process.env.E2E_TOKEN;
 assert.ok(baseUrl && home && process.env.E2E_SERVICE_LOG, 'run under with_service.sh');
 assert.match(listedOrigin ?? '', /^http:\/\/[a-z.]+$/, 'VELLIX_ALLOWED_ORIGINS names one origin');
 const otherOrigin = 'http://stranger.example';
@@ -75,8 +78,9 @@ async function runPage(origin, file) {
   assert.equal(opened.status(), 200);
   await page.waitForFunction(() => typeof window.useService === 'function');
   assert.equal(await page.evaluate(() => window.location.origin), origin);
-  const steps = await page.evaluate(({ service, name }) => window.useService(service, name),
-    { service: baseUrl, name: file });
+  const steps = await page.evaluate(
+    ({ service, name, bearer }) => window.useService(service, name, bearer),
+    { service: baseUrl, name: file, bearer: token });
   await page.close();
   return steps;
 }
@@ -99,9 +103,18 @@ test('a page on the listed origin runs the SDK client and the JSON API, reading 
   assert.deepEqual(Object.keys(cli.value.body), ['ok', 'exitCode', 'stdout', 'stderr']);
   assert.equal(cli.value.body.ok, true);
 
-  // The JSON posts were asked for first.
+  if (token) {
+    // The refusal is the page's to read, challenge included.
+    assert.deepEqual(steps.withoutToken.value, {
+      status: 401,
+      body: { error: 'missing or wrong bearer token', ok: false },
+      challenge: 'Bearer',
+    });
+  }
+
+  // The JSON posts (and, with a token, every request) were asked for first.
   const logged = loggedRequests();
-  for (const path of ['/mcp', '/api/cli']) {
+  for (const path of token ? ['/mcp', '/api/cli', '/api/files'] : ['/mcp', '/api/cli']) {
     assert.ok(logged.includes(`OPTIONS ${path}`), `no preflight of ${path}: ${logged.join(', ')}`);
   }
 });
@@ -121,6 +134,7 @@ test('the same page on another origin fails at every step and changes nothing', 
   const sent = loggedRequests().slice(loggedBefore);
   assert.ok(sent.length > 0, 'the page reached the service');
   for (const request of sent) {
-    assert.ok(['OPTIONS /mcp', 'OPTIONS /api/cli', 'GET /api/files'].includes(request), request);
+    assert.ok(['OPTIONS /mcp', 'OPTIONS /api/cli', 'OPTIONS /api/files', 'GET /api/files']
+      .includes(request), request);
   }
 });

@@ -3,11 +3,13 @@
 #
 #   with_service.sh SERVICE_BINARY TOOL_BINARY SKILL_FILE COMMAND [ARGS...]
 #
-# starts SERVICE_BINARY on a free loopback port with a fresh home root and
+# starts SERVICE_BINARY on a free port of 127.0.0.1 with a fresh home root and
 # TOOL_BINARY as its document tool, runs COMMAND with
 #   E2E_BASE_URL     http://127.0.0.1:PORT
 #   E2E_HOME         the home root (removed afterwards)
 #   E2E_SERVICE_LOG  the file that receives the service's standard error
+#   E2E_TOKEN        when E2E_WITH_TOKEN is set: the bearer token the service
+#                    asks for, a fresh random one in a file outside the home
 # in its environment, then stops the service. The exit status is COMMAND's,
 # so 77 (skipped) passes through; a service that did not come up, or that
 # ended while the test ran, fails the test even when COMMAND passed.
@@ -31,6 +33,13 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/nv-e2e.XXXXXX")
 export E2E_HOME=$scratch/home E2E_SERVICE_LOG=$scratch/service.log
 mkdir "$E2E_HOME"
 service_pid=
+token_settings=()
+unset E2E_TOKEN
+if [[ -n ${E2E_WITH_TOKEN:-} ]]; then
+  E2E_TOKEN=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
+  (umask 077 && printf '%s\n' "$E2E_TOKEN" >"$scratch/token")
+  token_settings=(VELLIX_TOKEN_FILE="$scratch/token")
+fi
 
 stop_service() {
   if [[ -n $service_pid ]] && kill -0 "$service_pid" 2>/dev/null; then
@@ -52,7 +61,8 @@ show_log() {
 start_service() {
   local port=$1
   : >"$E2E_SERVICE_LOG"
-  VELLIX_HOME_ROOT=$E2E_HOME VELLIX_BIN=$tool_binary VELLIX_NUBORA_SKILL=$skill_file PORT=$port \
+  env VELLIX_HOME_ROOT="$E2E_HOME" VELLIX_BIN="$tool_binary" VELLIX_NUBORA_SKILL="$skill_file" \
+    VELLIX_LISTEN_HOST=127.0.0.1 PORT="$port" "${token_settings[@]}" \
     "$service_binary" 2>>"$E2E_SERVICE_LOG" &
   service_pid=$!
   for _ in $(seq 200); do
@@ -62,7 +72,7 @@ start_service() {
       return 1
     fi
     if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/health") == 200 ]] &&
-       grep -q "listening on 0.0.0.0:$port," "$E2E_SERVICE_LOG"; then
+       grep -q "listening on 127.0.0.1:$port," "$E2E_SERVICE_LOG"; then
       return 0
     fi
     sleep 0.1
@@ -83,6 +93,8 @@ if [[ -z $started ]]; then
   exit 1
 fi
 export E2E_BASE_URL=http://127.0.0.1:$port
+# Only now: the service, and so its tools, never see the token itself.
+[[ -n ${E2E_TOKEN:-} ]] && export E2E_TOKEN
 
 "$@"
 status=$?

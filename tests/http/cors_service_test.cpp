@@ -57,17 +57,7 @@ class CorsService : public ::testing::Test {
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "Connection: close\r\n\r\n" + body;
-    HttpClient client(server_->port());
-    client.sendRaw(request);
-    std::string reply;
-    for (std::string part = client.readSome(); !part.empty(); part = client.readSome()) {
-      reply += part;
-    }
-    const std::size_t date = reply.find("\r\nDate: ");
-    if (date != std::string::npos) {
-      reply.replace(date + 2, reply.find("\r\n", date + 2) + 2 - (date + 2), kDateMask);
-    }
-    return reply;
+    return exchangeBytes(server_->port(), request);
   }
 
   TempDir home_;
@@ -97,7 +87,7 @@ std::string jsonReply(const std::string& status, const std::string& body,
 }
 
 constexpr const char* kKnownHeaders =
-    "Content-Type, Accept, MCP-Protocol-Version, Mcp-Session-Id, Last-Event-ID";
+    "Content-Type, Accept, Authorization, MCP-Protocol-Version, Mcp-Session-Id, Last-Event-ID";
 
 TEST_F(CorsService, PreflightsAreAnsweredInFrontOfTheRoutes) {
   const std::string own = "http://" + ownHost_;

@@ -62,6 +62,25 @@ TEST_F(RouterTest, UncleanPathsRedirectWithTheQueryKept) {
   EXPECT_EQ(escaped[boost::beast::http::field::location], "/a%20b/c");
 }
 
+// Paths on both sides of the quick test that lets a clean path through
+// without building its cleaned form: each is served as it is exactly when
+// cleaning leaves it unchanged, and otherwise redirected to its cleaned form.
+TEST_F(RouterTest, OnlyPathsThatCleaningChangesAreRedirected) {
+  const char* const paths[] = {"/",     "/a/",    "/a//b", "//",      "/.",      "/./",
+                               "/a/.",  "/a/..",  "/a/./b", "/a/../b", "/.hidden", "/..x",
+                               "/x..",  "/a./b",  "/...",  "/a/.../", "/a/b/",   "/../a"};
+  for (const std::string path : paths) {
+    const std::string cleaned = cleanRequestPath(path);
+    Reply reply = get(path);
+    if (cleaned == path) {
+      EXPECT_EQ(reply.result_int(), 200u) << path;
+    } else {
+      EXPECT_EQ(reply.result_int(), 301u) << path;
+      EXPECT_EQ(reply[boost::beast::http::field::location], cleaned) << path;
+    }
+  }
+}
+
 TEST(ReplyHelpers, StatusRepliesAndExactLengths) {
   Reply error = writeError(400, "bad <input> & more");
   EXPECT_EQ(error.result_int(), 400u);

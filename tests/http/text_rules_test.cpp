@@ -120,5 +120,32 @@ TEST(EscapeSentPath, RawBytesEscapedWhatWasSentEscapedKept) {
   for (const auto& [sent, logged] : cases) EXPECT_EQ(escapeSentPath(sent), logged) << sent;
 }
 
+// Escapes and "+" at the start, in the middle and at the end of the text,
+// after a plain run that is copied whole.
+TEST(PercentDecode, DecodesEscapesWhereverTheyStand) {
+  struct Case {
+    std::string text;
+    PlusSign plus;
+    std::string decoded;  // or the failure's message
+  };
+  const Case cases[] = {
+      {"/health", PlusSign::kKeep, "/health"},
+      {"", PlusSign::kKeep, ""},
+      {"%41bc", PlusSign::kKeep, "Abc"},
+      {"ab%2fc%2F", PlusSign::kKeep, "ab/c/"},
+      {"a+b%20c+", PlusSign::kKeep, "a+b c+"},
+      {"a+b%20c+", PlusSign::kAsBlank, "a b c "},
+      {"+", PlusSign::kAsBlank, " "},
+      {std::string("x%00y", 5), PlusSign::kKeep, std::string("x\0y", 3)},
+      {"long/plain/text/before%e4%b8%ad", PlusSign::kKeep, "long/plain/text/before\xE4\xB8\xAD"},
+      {"plain%zz", PlusSign::kKeep, R"(invalid URL escape "%zz")"},
+      {"plain+%4", PlusSign::kAsBlank, R"(invalid URL escape "%4")"},
+  };
+  for (const auto& [text, plus, decoded] : cases) {
+    const Result<std::string> result = percentDecode(text, plus);
+    EXPECT_EQ(result ? *result : result.error().message, decoded) << text;
+  }
+}
+
 }  // namespace
 }  // namespace nv

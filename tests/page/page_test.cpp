@@ -92,6 +92,15 @@ TEST(LandingPage, HoldsWhatAgentsAndPeopleLookFor) {
                                       "validate", "merge", "dump", "refresh", "raw", "raw-set",
                                       "import"}));
 
+  // The rules for calling: the platform's ticket, and off the platform a
+  // bearer token.
+  const std::size_t rules = page.find("<h2>调用规则</h2>");
+  const std::string rulesText = page.substr(rules, page.find("</p>", rules) - rules);
+  EXPECT_NE(rulesText.find("切勿要求用户提供票据"), std::string::npos) << rulesText;
+  EXPECT_NE(rulesText.find("在平台之外运行时"), std::string::npos) << rulesText;
+  EXPECT_NE(rulesText.find("<code>Authorization: Bearer 令牌</code>"), std::string::npos)
+      << rulesText;
+
   EXPECT_NE(page.find(R"(-d '{"path":"Reports"}' \)"), std::string::npos);
   EXPECT_NE(page.find(R"(-d '{"args":["create","Reports/test.docx","--type","docx","--json"]}' \)"),
             std::string::npos);

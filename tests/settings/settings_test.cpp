@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "base/deadline.h"
 #include "support/server_process.h"
@@ -106,6 +109,41 @@ TEST(McpInflight, ParsesLikeTheOtherIntegersAndBelowOneGivesTheDefault) {
   }
   ::unsetenv("VELLIX_MCP_INFLIGHT");
   EXPECT_EQ(readSettings().mcpInflight, 32u);
+}
+
+TEST(ListenAddress, IpLiteralsOnlyWithIPv6InBrackets) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"0.0.0.0", "0.0.0.0:80"},
+      {"127.0.0.1", "127.0.0.1:80"},
+      {"192.168.1.20", "192.168.1.20:80"},
+      {"::", "[::]:80"},
+      {"::1", "[::1]:80"},
+      {"fd00::5:1", "[fd00::5:1]:80"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:80"},
+  };
+  for (const auto& [host, address] : accepted) {
+    const auto made = listenAddress(host, "80");
+    ASSERT_TRUE(made) << host << ": " << made.error().message;
+    EXPECT_EQ(*made, address);
+  }
+  for (const char* host : {"localhost", "nas.lan", "127.1", "0x7f.0.0.1", "256.0.0.1",
+                           "1.2.3.4.5", "[::1]", " 127.0.0.1", "127.0.0.1 ", "fe80::1%lo",
+                           "::1::2", "*", ""}) {
+    const auto made = listenAddress(host, "80");
+    ASSERT_FALSE(made) << host;
+    EXPECT_EQ(made.error().message,
+              std::string("VELLIX_LISTEN_HOST is not an IP address: ") + host);
+  }
+}
+
+TEST(ListenAddress, LoopbackIsTheLocalRangeAlone) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},   {"127.255.0.9", true},       {"::1", true},
+      {"::ffff:127.0.0.2", true}, {"0.0.0.0", false},     {"::", false},
+      {"10.0.0.1", false},   {"128.0.0.1", false},        {"126.255.255.255", false},
+      {"::2", false},        {"::ffff:10.0.0.1", false},  {"localhost", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(isLoopbackAddress(host), loopback) << host;
 }
 
 TEST(SecondsToNanos, ClampsToTheSigned64BitRange) {
@@ -214,8 +252,8 @@ TEST_F(StartUpTest, PortInUseIsFatalAfterTheStartUpLine) {
   test::ServerProcess second({{"VELLIX_HOME_ROOT", dir_.path()}, {"PORT", port}});
   EXPECT_EQ(second.waitExit(), 1);
   const std::string log = second.log();
-  EXPECT_TRUE(std::regex_search(log, std::regex("nubora-vellix listening on 0\\.0\\.0\\.0:" + port +
-                                                ", home=.*\n.* listen tcp 0\\.0\\.0\\.0:" + port +
+  EXPECT_TRUE(std::regex_search(log, std::regex("nubora-vellix listening on 127\\.0\\.0\\.1:" + port +
+                                                ", home=.*\n.* listen tcp 127\\.0\\.0\\.1:" + port +
                                                 ": bind: address already in use\n$")))
       << log;
 }
@@ -223,8 +261,91 @@ TEST_F(StartUpTest, PortInUseIsFatalAfterTheStartUpLine) {
 TEST_F(StartUpTest, UnusablePortIsFatal) {
   test::ServerProcess server({{"VELLIX_HOME_ROOT", dir_.path()}, {"PORT", "http-ish"}});
   EXPECT_EQ(server.waitExit(), 1);
-  EXPECT_NE(server.log().find("listen tcp 0.0.0.0:http-ish: unknown port"), std::string::npos)
+  EXPECT_NE(server.log().find("listen tcp 127.0.0.1:http-ish: unknown port"), std::string::npos)
       << server.log();
+}
+
+// Whether a TCP connection to `address`:`port` is accepted now.
+bool accepts(const std::string& address, unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(address), port}, ec);
+  return !ec;
+}
+
+// Whether a socket can be bound to `address` here.
+bool canBind(const std::string& address) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(address), 0);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  return !ec;
+}
+
+TEST_F(StartUpTest, TheListenHostIsTheOnlyAddressServedAndBeyondLoopbackWithoutATokenIsToldOf) {
+  dir_.write("token", std::string(32, 't'));
+  struct Case {
+    test::EnvMap env;
+    std::string shown;
+    bool onOtherLoopback;  // 127.0.0.2 reaches it too
+    bool warned;
+  };
+  const Case cases[] = {
+      {{{"VELLIX_LISTEN_HOST", ""}}, "0.0.0.0", true, true},
+      {{{"VELLIX_LISTEN_HOST", "127.0.0.1"}}, "127.0.0.1", false, false},
+      {{{"VELLIX_LISTEN_HOST", "0.0.0.0"}, {"VELLIX_TOKEN_FILE", dir_.path() + "/token"}},
+       "0.0.0.0", true, false},
+  };
+  for (const Case& c : cases) {
+    test::EnvMap env = c.env;
+    env["VELLIX_HOME_ROOT"] = dir_.path();
+    test::ServerProcess server(env);
+    SCOPED_TRACE(c.shown);
+    ASSERT_TRUE(server.waitReady()) << server.log();
+    const std::string address = c.shown + ":" + std::to_string(server.port());
+    EXPECT_EQ(server.logLinesWith("nubora-vellix listening on " + address + ", home=").size(), 1u)
+        << server.log();
+    EXPECT_EQ(accepts("127.0.0.2", server.port()), c.onOtherLoopback);
+    const std::string warning = "anyone who can reach " + address +
+                                " can use the home drive: no bearer token is set "
+                                "(VELLIX_TOKEN_FILE) and the address is not loopback "
+                                "(VELLIX_LISTEN_HOST)";
+    EXPECT_EQ(server.logLinesWith(warning).size(), c.warned ? 1u : 0u) << server.log();
+    EXPECT_EQ(server.logLinesWith("anyone").size(), c.warned ? 1u : 0u) << server.log();
+  }
+}
+
+TEST_F(StartUpTest, AnIPv6ListenHostIsShownInBrackets) {
+  if (!canBind("::1")) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  test::ServerProcess server({{"VELLIX_HOME_ROOT", dir_.path()}, {"VELLIX_LISTEN_HOST", "::1"}});
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(server.waitForLog("nubora-vellix listening on [::1]:" + port + ", home="))
+      << server.log();
+  bool reached = false;
+  for (int tries = 0; tries < 500 && !reached; ++tries) {
+    reached = accepts("::1", server.port());
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(reached) << server.log();
+  EXPECT_FALSE(accepts("127.0.0.1", server.port()));
+  EXPECT_TRUE(server.logLinesWith("anyone").empty()) << server.log();
+}
+
+TEST_F(StartUpTest, AListenHostThatIsNoAddressIsFatal) {
+  const std::regex timePrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const std::string host : {"localhost", "127.1", "[::1]"}) {
+    test::ServerProcess server({{"VELLIX_HOME_ROOT", dir_.path()}, {"VELLIX_LISTEN_HOST", host}});
+    EXPECT_EQ(server.waitExit(), 1) << host;
+    // The fatal line and nothing else.
+    const std::string log = server.log();
+    EXPECT_EQ(std::regex_replace(log, timePrefix, ""),
+              "VELLIX_LISTEN_HOST is not an IP address: " + host + "\n")
+        << log;
+    EXPECT_TRUE(std::regex_search(log, timePrefix)) << log;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ ServerProcess::ServerProcess(EnvMap env, std::string workingDir, std::string bin
   } else {
     port_ = static_cast<unsigned short>(std::atoi(env["PORT"].c_str()));
   }
+  // Tests reach the service over loopback only, and so may nobody else.
+  if (!env.count("VELLIX_LISTEN_HOST")) env["VELLIX_LISTEN_HOST"] = "127.0.0.1";
   if (!env.count("PATH")) {
     const char* path = std::getenv("PATH");
     env["PATH"] = path ? path : "/usr/bin:/bin";
@@ -229,6 +231,20 @@ Response fetch(unsigned short port, const std::string& method, const std::string
                const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpClient client(port);
   return client.request(method, target, body, headers);
+}
+
+std::string exchangeBytes(unsigned short port, const std::string& request) {
+  HttpClient client(port);
+  client.sendRaw(request);
+  std::string reply;
+  for (std::string part = client.readSome(); !part.empty(); part = client.readSome()) {
+    reply += part;
+  }
+  const std::size_t date = reply.find("\r\nDate: ");
+  if (date != std::string::npos) {
+    reply.replace(date + 2, reply.find("\r\n", date + 2) - (date + 2), "Date: *");
+  }
+  return reply;
 }
 
 }  // namespace nv::test

@@ -16,8 +16,10 @@ using EnvMap = std::map<std::string, std::string>;
 
 // The service started as a child process: the binary this build made, or
 // `binary` when given. Its environment is exactly `env` plus PORT (unless
-// `env` sets it) and PATH from the test's own environment (unless `env` sets
-// it); standard error goes to a file that log() reads.
+// `env` sets it), VELLIX_LISTEN_HOST 127.0.0.1 (unless `env` sets it; an
+// empty value gives the service's default) and PATH from the test's own
+// environment (unless `env` sets it); standard error goes to a file that
+// log() reads.
 class ServerProcess {
  public:
   explicit ServerProcess(EnvMap env, std::string workingDir = "", std::string binary = "");
@@ -101,5 +103,10 @@ class HttpClient {
 Response fetch(unsigned short port, const std::string& method, const std::string& target,
                const std::string& body = "",
                const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Sends the raw `request` on a fresh connection and gives every byte that
+// comes back until the server closes it (so the request should close the
+// connection), the Date value masked as "Date: *".
+std::string exchangeBytes(unsigned short port, const std::string& request);
 
 }  // namespace nv::test
