@@ -7,6 +7,8 @@
 # of one measurement, default 1), NV_BENCH_SERVICE (the service binary to
 # measure, default the one of the build directory; compare.sh sets it to
 # measure another build with the same driver and baselines).
+# NV_BENCH_EARLIER: an earlier build of the service to compare with, where
+# the benchmark does.
 set -euo pipefail
 
 run_benchmark() {
@@ -24,5 +26,6 @@ run_benchmark() {
     --service "${NV_BENCH_SERVICE:-$build/src/nubora-vellix}" \
     --responder "$build/bench/nv_bench_responder" \
     --tool "$build/bench/nv_bench_tool" \
-    --rounds "${NV_BENCH_ROUNDS:-5}" --seconds "${NV_BENCH_SECONDS:-1}"
+    --rounds "${NV_BENCH_ROUNDS:-5}" --seconds "${NV_BENCH_SECONDS:-1}" \
+    ${NV_BENCH_EARLIER:+--earlier-service "$NV_BENCH_EARLIER"}
 }

@@ -229,6 +229,7 @@ void waitListening(int port) {
 
 struct Setup {
   std::string service, responder, tool;
+  std::string earlierService;  // a build to compare the service with; may be empty
   std::string home;
   int rounds = 5;
   double seconds = 1;
@@ -239,13 +240,14 @@ struct Server {
   int port = 0;
 };
 
-Server startService(const Setup& setup, const std::vector<std::string>& extraEnv = {}) {
+Server startService(const Setup& setup, const std::vector<std::string>& extraEnv = {},
+                    const std::string& binary = {}) {
   Server s;
   s.port = freePort();
   std::vector<std::string> env = {"VELLIX_HOME_ROOT=" + setup.home, "VELLIX_BIN=" + setup.tool,
                                   "PORT=" + std::to_string(s.port)};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  s.process = spawn({setup.service}, env, false);
+  s.process = spawn({binary.empty() ? setup.service : binary}, env, false);
   waitListening(s.port);
   return s;
 }
@@ -614,6 +616,27 @@ const std::string kToolsCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
     R"("arguments":{"command":"view","file":"report.docx","mode":"text"}}})";
 
+// The same two measures against an earlier build of the service, the two
+// alternating in one run.
+void benchMCPAgainstEarlier(const Setup& setup, const Server& service,
+                            const std::string& relayRequest) {
+  Server earlier = startService(setup, {}, setup.earlierService);
+  httpLoad(earlier.port, relayRequest, 1, 0.2);
+  Table table("MCP tools/call through /mcp: the earlier build (baseline) vs this one");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Sample before, now;
+    alternate(
+        round, [&] { before = httpLoad(earlier.port, relayRequest, 1, setup.seconds); },
+        [&] { now = httpLoad(service.port, relayRequest, 1, setup.seconds); });
+    table.add("1 client: round trip p50 us", before.p50, now.p50);
+    alternate(
+        round, [&] { before = httpLoad(earlier.port, relayRequest, 16, setup.seconds); },
+        [&] { now = httpLoad(service.port, relayRequest, 16, setup.seconds); });
+    table.add("16 clients: messages/s", before.perSecond, now.perSecond);
+  }
+  table.print("earlier", "this");
+}
+
 void benchMCP(const Setup& setup) {
   Server responder = startResponder(setup);
   Server service = startService(setup);
@@ -648,10 +671,11 @@ void benchMCP(const Setup& setup) {
     many.add("p99 latency us", pipeMany.p99, relayMany.p99);
   }
   single.target("round trip p50 us: pipe+responder | relay",
-                "/mcp p50 round trip / (HTTP + pipe round trip), 1 client", true, 1.4);
-  many.target("messages/s", "/mcp messages/s / direct pipe, 16 clients", false, 0.6);
+                "/mcp p50 round trip / (HTTP + pipe round trip), 1 client", true, 1.15);
+  many.target("messages/s", "/mcp messages/s / direct pipe, 16 clients", false, 0.85);
   single.print("baseline", "relay");
   many.print("pipe", "relay");
+  if (!setup.earlierService.empty()) benchMCPAgainstEarlier(setup, service, relayRequest);
 }
 
 void benchCLI(const Setup& setup) {
@@ -886,7 +910,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: nv_bench_load health|mcp|cli|idle|output|preview|all --service BIN --responder BIN "
-                 "--tool BIN [--rounds N] [--seconds S]\n");
+                 "--tool BIN [--earlier-service BIN] [--rounds N] [--seconds S]\n");
     return 2;
   }
   Setup setup;
@@ -895,11 +919,13 @@ int main(int argc, char** argv) {
     if (option == "--service") setup.service = value;
     else if (option == "--responder") setup.responder = value;
     else if (option == "--tool") setup.tool = value;
+    else if (option == "--earlier-service") setup.earlierService = value;
     else if (option == "--rounds") setup.rounds = std::max(1, std::atoi(value.c_str()));
     else if (option == "--seconds") setup.seconds = std::max(0.1, std::atof(value.c_str()));
   }
   // The service takes a relative tool path against its home root.
-  for (std::string* path : {&setup.service, &setup.responder, &setup.tool}) {
+  for (std::string* path : {&setup.service, &setup.responder, &setup.tool, &setup.earlierService}) {
+    if (path->empty()) continue;
     char* absolute = ::realpath(path->c_str(), nullptr);
     if (absolute == nullptr) die("realpath " + *path);
     *path = absolute;

@@ -2,15 +2,16 @@
 // so that lines and carriage returns straddle reads. Lines never hold a line
 // feed; each is shorter than the buffer's largest size; the lines with the
 // terminators the reader removed rebuild the input read so far; the input
-// ends exactly when the reader says so; and a "too long" failure comes
-// exactly when the next line with its break would not fit.
+// ends exactly when the reader says so; and a line is cut exactly when it
+// would not fit with its break, keeping the full buffer and skipping the
+// rest up to its line feed.
 //
-// The child's other lines are interleaved: the stream opens with the reply
-// to the request in flight, and after each line feed of the input comes a
-// stray line (a notification, progress, a request of the child's own, a
-// reply to another id, a line that is no JSON object). Each of them reaches
-// the bridge whole and is sorted as what it is; only the reply is taken for
-// the reply, and no line of the input that lacks the request's id is.
+// The child's other lines are interleaved: the stream opens with a reply,
+// and after each line feed of the input comes a stray line (a notification,
+// progress, a request of the child's own, a reply, a line that is no JSON
+// object). Each of them reaches the bridge whole and the scanner finds in
+// it what it holds. Every line the scanner takes is one the service's JSON
+// parser takes, and stays so with the caller's id and token spliced in.
 //
 // Input: byte 0 sets the limit (maxBodyBytes), byte 1 the largest chunk
 // (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk
@@ -37,8 +38,9 @@
 #include <vector>
 
 #include "check.h"
+#include "json/json_in.h"
 #include "mcp/lines.h"
-#include "mcp/pairing.h"
+#include "mcp/scan.h"
 
 namespace {
 
@@ -50,34 +52,55 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kLongestStream = 3 * kMiB;
 constexpr std::size_t kMostLines = 4096;
 
-using Kind = nv::ChildLine::Kind;
-
-// The request in flight: id "r1", progress token "t".
-const nv::MCPRequestKey& requestKey() {
-  static const nv::MCPRequestKey key = nv::mcpRequestKey(
-      *nv::parseJson(R"({"id":"r1","params":{"_meta":{"progressToken":"t"}}})"), true);
-  return key;
-}
-
 constexpr std::string_view kReply = R"({"jsonrpc":"2.0","id":"r1","result":{}})";
 
+// A stray line and what the scanner finds in it: "-" for no message, else
+// the names of the members found, in this order: id, method, result, error,
+// token (params.progressToken).
 struct Stray {
   std::string_view line;
-  Kind kind;
+  std::string_view found;
 };
 constexpr Stray kStrays[] = {
-    {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"r1"}})",
-     Kind::kNotification},
+    {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"r1"}})", "method"},
     {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t"}})",
-     Kind::kProgress},
-    {R"({"jsonrpc":"2.0","id":"r1","method":"roots/list"})", Kind::kRequest},
-    {R"({"jsonrpc":"2.0","id":"r2","result":{"id":"r1"}})", Kind::kOtherReply},
-    {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", Kind::kOtherReply},
-    {R"({"jsonrpc":"2.0","id":null,"result":{}})", Kind::kOtherReply},
-    {R"({"jsonrpc":"2.0","id":"r1"})", Kind::kOtherReply},
-    {R"([{"jsonrpc":"2.0","id":"r1","result":{}}])", Kind::kNotJson},
-    {R"("r1")", Kind::kNotJson},
+     "method token"},
+    {R"({"jsonrpc":"2.0","id":"r1","method":"roots/list"})", "id method"},
+    {R"({"jsonrpc":"2.0","id":"r2","result":{"id":"r1"}})", "id result"},
+    {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", "id error"},
+    {R"({"jsonrpc":"2.0","id":"r1"})", "id"},
+    {R"({"jsonrpc":"2.0","id":"r1","id":"r2","result":{}})", "-"},
+    {R"([{"jsonrpc":"2.0","id":"r1","result":{}}])", "-"},
+    {R"("r1")", "-"},
 };
+
+std::string found(const nv::ScannedMessage& m) {
+  if (!m.valid) return "-";
+  std::string names;
+  const auto add = [&](const char* name, bool present) {
+    if (present) names += std::string(names.empty() ? "" : " ") + name;
+  };
+  add("id", m.id.has_value());
+  add("method", m.method.has_value());
+  add("result", m.result.has_value());
+  add("error", m.error.has_value());
+  add("token", m.progressToken.has_value());
+  return names;
+}
+
+// A line the scanner takes is one the parser takes, also with a caller's
+// id and token put in place.
+void checkScan(const std::string& line) {
+  const nv::ScannedMessage m = nv::scanMessage(line);
+  if (!m.valid) return;
+  NV_FUZZ_CHECK(nv::parseJson(line).has_value(), line);
+  std::string spliced = line;
+  if (m.progressToken) spliced = nv::splice(spliced, *m.progressToken, R"("caller's \" token")");
+  const nv::ScannedMessage again = nv::scanMessage(spliced);
+  NV_FUZZ_CHECK(again.valid, spliced);
+  if (again.id) spliced = nv::splice(spliced, *again.id, "1.5e300");
+  NV_FUZZ_CHECK(nv::parseJson(spliced).has_value(), spliced);
+}
 
 struct Plan {
   std::int64_t maxBodyBytes = 0;
@@ -135,7 +158,7 @@ Plan makePlan(const std::uint8_t* data, std::size_t size) {
 }
 
 struct Outcome {
-  std::vector<std::string> lines;
+  std::vector<nv::OutputLine> lines;
   bool ended = false;   // readLine gave nullopt
   std::string failure;  // readLine failed with this message
 };
@@ -186,24 +209,30 @@ void check(const Plan& plan, const Outcome& outcome) {
   const std::string& in = plan.stream;
   std::size_t at = 0;  // input consumed by the lines so far
   auto stray = plan.strays.begin();
-  for (const std::string& line : outcome.lines) {
+  for (const nv::OutputLine& read : outcome.lines) {
+    const std::string& line = read.text;
+    checkScan(line);
+    const std::size_t rawEnd = std::min(in.find('\n', at), in.size());
+    if (read.cut) {
+      // The line and its break did not fit: the full buffer is kept, the
+      // rest skipped up to the line feed.
+      NV_FUZZ_CHECK(rawEnd - at >= plan.capacity, line.substr(0, 64));
+      NV_FUZZ_CHECK(line.size() == plan.capacity, line.substr(0, 64));
+      NV_FUZZ_CHECK(in.compare(at, line.size(), line) == 0, line.substr(0, 64));
+      NV_FUZZ_CHECK(line.size() + read.skipped == rawEnd - at, line.substr(0, 64));
+      at = std::min(rawEnd + 1, in.size());
+      continue;
+    }
     NV_FUZZ_CHECK(line.find('\n') == std::string::npos, line);
-    const nv::ChildLine sorted = nv::classifyChildLine(line, requestKey());
     if (at == 0) {
-      NV_FUZZ_CHECK(line == kReply && sorted.kind == Kind::kReply, line);
+      NV_FUZZ_CHECK(line == kReply && found(nv::scanMessage(line)) == "id result", line);
     } else if (stray != plan.strays.end() && stray->first == at) {
-      NV_FUZZ_CHECK(line == stray->second->line && sorted.kind == stray->second->kind, line);
-      ++stray;
-    } else if (sorted.kind == Kind::kReply) {
-      // A line of the input taken for the reply names the request's id, or
-      // is an error with a null id (unless escapes spell them).
-      NV_FUZZ_CHECK(line.find("r1") != std::string::npos ||
-                        line.find("null") != std::string::npos ||
-                        line.find('\\') != std::string::npos,
+      NV_FUZZ_CHECK(line == stray->second->line &&
+                        found(nv::scanMessage(line)) == stray->second->found,
                     line);
+      ++stray;
     }
     // The line as sent, with its break, fitted the buffer.
-    const std::size_t rawEnd = std::min(in.find('\n', at), in.size());
     NV_FUZZ_CHECK(rawEnd - at < plan.capacity, line);
     NV_FUZZ_CHECK(in.compare(at, line.size(), line) == 0, line);
     at += line.size();
@@ -216,19 +245,12 @@ void check(const Plan& plan, const Outcome& outcome) {
     } else {
       // The last line, cut by the end of the input.
       NV_FUZZ_CHECK(in.size() - at <= 1 && (at == in.size() || in[at] == '\r'), line);
-      NV_FUZZ_CHECK(&line == &outcome.lines.back(), line);
+      NV_FUZZ_CHECK(&read == &outcome.lines.back(), line);
       at = in.size();
     }
   }
-  std::size_t lineEnd = in.find('\n', at);
-  if (lineEnd == std::string::npos) lineEnd = in.size();
-  if (outcome.ended) {
-    NV_FUZZ_CHECK(at == in.size(), in.substr(at, 64));
-  } else {
-    NV_FUZZ_CHECK(outcome.failure == "vellix mcp reply line too long", outcome.failure);
-    // The line and one byte more (its break, or the end) did not fit.
-    NV_FUZZ_CHECK(lineEnd - at >= plan.capacity, in.substr(at, 64));
-  }
+  NV_FUZZ_CHECK(outcome.ended, outcome.failure);
+  NV_FUZZ_CHECK(at == in.size(), in.substr(at, 64));
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message = nv::parseMCPMessage(body);
   if (!message) return 0;
   (void)nv::isMCPNotification(*message);
-  (void)nv::mcpReplyId(*message);
 
   const auto tree = nv::fuzz::parseWithBoost(body);
   NV_FUZZ_CHECK(tree.has_value(), body);

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <istream>
+#include <mutex>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "tool/commands.h"
@@ -184,7 +189,86 @@ std::string answerRequest(const json::value& id, const json::object& message,
   return errorReply(id, kMethodNotFound, "method not found: " + std::string(name));
 }
 
-void writeLine(std::ostream& out, const std::string& line) { out << line << '\n' << std::flush; }
+// Answers requests side by side on a few threads, as a client that sends
+// several at once expects; each line goes out whole.
+class RequestPool {
+ public:
+  static constexpr std::size_t kThreads = 4;
+
+  explicit RequestPool(std::ostream& out) : out_(out) {
+    for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  // Answers every request queued before it returns.
+  ~RequestPool() {
+    {
+      const std::lock_guard<std::mutex> hold(queueLock_);
+      closing_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+
+  void writeLine(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(outputLock_);
+    out_ << line << '\n' << std::flush;
+  }
+
+  void submit(json::value message) {
+    {
+      const std::lock_guard<std::mutex> hold(queueLock_);
+      queue_.push_back(std::move(message));
+    }
+    queued_.notify_one();
+  }
+
+  // A request that has not started is dropped unanswered, as MCP asks of a
+  // cancelled one; one that has started runs to its end.
+  void cancel(const json::value& requestId) {
+    const std::lock_guard<std::mutex> hold(queueLock_);
+    const auto named = std::find_if(queue_.begin(), queue_.end(), [&](const json::value& m) {
+      return m.as_object().at("id") == requestId;
+    });
+    if (named != queue_.end()) queue_.erase(named);
+  }
+
+ private:
+  void work() {
+    const LineWriter write = [this](const std::string& text) { writeLine(text); };
+    for (;;) {
+      json::value message;
+      {
+        std::unique_lock<std::mutex> hold(queueLock_);
+        queued_.wait(hold, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto reply = answerMcpMessage(message, write)) write(*reply);
+    }
+  }
+
+  std::ostream& out_;
+  std::mutex outputLock_;  // one line at a time on `out_`
+  std::mutex queueLock_;   // guards queue_ and closing_
+  std::condition_variable queued_;
+  std::deque<json::value> queue_;  // requests not yet started, in arrival order
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The requestId of a notifications/cancelled, or null for any other message.
+json::value cancelledRequest(const json::object& message) {
+  const json::value* method = message.if_contains("method");
+  if (message.contains("id") || method == nullptr || *method != "notifications/cancelled") {
+    return nullptr;
+  }
+  const json::value* params = message.if_contains("params");
+  const json::value* id =
+      params && params->is_object() ? params->as_object().if_contains("requestId") : nullptr;
+  return id ? *id : json::value();
+}
 
 }  // namespace
 
@@ -207,6 +291,11 @@ std::optional<std::string> answerMcpMessage(const json::value& message, const Li
 }
 
 void serveMcp(std::istream& in, std::ostream& out) {
+  // A tied input stream flushes its output before every read, from this
+  // thread, while the pool writes to it from others; every line is flushed
+  // as it is written anyway.
+  in.tie(nullptr);
+  RequestPool pool(out);
   json::stream_parser parser;
   bool pending = false;  // part of a message has been read
   std::string line;
@@ -216,7 +305,7 @@ void serveMcp(std::istream& in, std::ostream& out) {
     boost::system::error_code ec;
     parser.write(line.data(), line.size(), ec);
     if (ec) {
-      writeLine(out, errorReply(nullptr, kParseError, "parse error: " + ec.message()));
+      pool.writeLine(errorReply(nullptr, kParseError, "parse error: " + ec.message()));
       parser.reset();
       pending = false;
       continue;
@@ -225,13 +314,20 @@ void serveMcp(std::istream& in, std::ostream& out) {
       pending = true;
       continue;
     }
-    const json::value message = parser.release();
+    json::value message = parser.release();
     parser.reset();
     pending = false;
-    const LineWriter write = [&out](const std::string& text) { writeLine(out, text); };
-    if (auto reply = answerMcpMessage(message, write)) write(*reply);
+    const json::object* object = message.if_object();
+    if (object != nullptr && object->contains("id")) {
+      pool.submit(std::move(message));
+    } else if (object != nullptr) {
+      if (const json::value id = cancelledRequest(*object); !id.is_null()) pool.cancel(id);
+    } else {
+      const LineWriter write = [&pool](const std::string& text) { pool.writeLine(text); };
+      if (auto reply = answerMcpMessage(message, write)) write(*reply);
+    }
   }
-  if (pending) writeLine(out, errorReply(nullptr, kParseError, "parse error: incomplete message"));
+  if (pending) pool.writeLine(errorReply(nullptr, kParseError, "parse error: incomplete message"));
 }
 
 }  // namespace vlite

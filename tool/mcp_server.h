@@ -2,7 +2,11 @@
 // per line, protocol version "2024-11-05", one tool named "vellix" that runs
 // the command line of commands.h in-process.
 //
-// Every request gets exactly one reply line, flushed at once; notifications
+// Requests are answered side by side by a small pool of threads, each reply
+// written as one whole line and flushed at once, in the order they are done;
+// a request whose notifications/cancelled comes before it has started is
+// dropped unanswered. Every other request gets exactly one reply line;
+// notifications
 // (messages without an "id", whatever their method) get none. A
 // "tools/call" whose params._meta holds a "progressToken" also gets a
 // notifications/progress line with that token when its command starts
@@ -20,8 +24,8 @@
 
 namespace vlite {
 
-// Serves until `in` ends. A message left incomplete at the end gets its
-// parse error reply.
+// Serves until `in` ends and every request read has been answered. A
+// message left incomplete at the end gets its parse error reply.
 void serveMcp(std::istream& in, std::ostream& out);
 
 // Writes one line, without its line break, to whoever sent the message.

@@ -204,6 +204,14 @@ Error jsonTypeMismatch(const JsonNode& found, std::string_view member, std::stri
   return fail("json: cannot unmarshal " + what + " into " + into + " of type " + std::string(want));
 }
 
+const JsonNode* jsonMember(const JsonNode& object, std::string_view name) {
+  if (object.kind != JsonNode::Kind::kObject) return nullptr;
+  for (const JsonMember& m : object.members) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
 Result<JsonNode> parseJson(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;

@@ -41,6 +41,10 @@ struct JsonMember {
   JsonNode value;
 };
 
+// The first member named `name` (compared exactly) of `object`; null when
+// there is none or `object` is no object. Points into `object`.
+const JsonNode* jsonMember(const JsonNode& object, std::string_view name);
+
 // Parses `text`, which must hold exactly one JSON value with optional white
 // space around it. An empty, blank or cut-off text fails with "unexpected end
 // of JSON input"; other syntax errors name the offending character.

@@ -1,344 +1,626 @@
 #include "mcp/bridge.h"
 
-#include <array>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdint>
+#include <chrono>
 #include <utility>
-#include <variant>
 
-#include "base/deadline.h"
 #include "base/log.h"
+#include "json/json_out.h"
+#include "mcp/lines.h"
 
 namespace nv {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::posix::stream_descriptor;
-using boost::system::error_code;
 
 namespace {
 
-// A child that writes without end on its standard error must not grow the
-// service without limit; the end of the output says most about a failure.
-constexpr std::size_t kErrorTailBytes = 64 * 1024;
+constexpr const char* kTimedOut = "vellix mcp did not answer in time";
+constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
 
-// What a collected child left in its standard-error pipe is there already
-// and is taken without waiting, up to this much: more than a pipe holds
-// unless a process the child left behind keeps writing.
-constexpr std::size_t kLeftoverBytes = 1024 * 1024;
+// How long the reader has, after the child itself has ended, to take what
+// it wrote before.
+constexpr std::chrono::milliseconds kEndGrace{100};
 
-// A child's standard error as its exit watcher reads it.
-struct ErrorOutput {
-  explicit ErrorOutput(stream_descriptor source) : pipe(std::move(source)) {}
-
-  // Trimmed only now and then, so that each byte is moved a bounded number
-  // of times; trim() makes the tail exact.
-  void keep(const char* bytes, std::size_t n) {
-    tail.append(bytes, n);
-    if (tail.size() >= 2 * kErrorTailBytes) trim();
-  }
-  void trim() {
-    const std::size_t excess = tail.size() > kErrorTailBytes ? tail.size() - kErrorTailBytes : 0;
-    tail.erase(0, excess);
-    dropped += excess;
-  }
-
-  stream_descriptor pipe;
-  std::string tail;             // the last kErrorTailBytes bytes at most, once trimmed
-  std::uint64_t dropped = 0;    // bytes written before them
-  bool childCollected = false;  // set, and the pending read cancelled, by collect()
-};
-
-// Reads what is in the pipe now, without waiting, up to kLeftoverBytes.
-void takeLeftover(ErrorOutput& errors) {
-  std::array<char, 16 * 1024> chunk;
-  error_code ec;
-  errors.pipe.non_blocking(true, ec);
-  for (std::size_t taken = 0; !ec && taken < kLeftoverBytes;) {
-    const std::size_t n = errors.pipe.read_some(asio::buffer(chunk), ec);
-    errors.keep(chunk.data(), n);
-    taken += n;
-  }
-}
-
-// Reads the child's standard error until it ends or, once the child has
-// been collected, until the pipe holds nothing more: a process the child
-// left behind may hold the pipe open for ever, and the watcher must not
-// hold its end, nor the child's pidfd, for as long.
-awaitable<void> readErrorTail(ErrorOutput& errors) {
-  std::array<char, 16 * 1024> chunk;
-  for (;;) {
-    error_code ec;
-    const std::size_t n = co_await errors.pipe.async_read_some(
-        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    errors.keep(chunk.data(), n);
-    if (errors.childCollected) {
-      takeLeftover(errors);
-      co_return;
-    }
-    if (ec) co_return;
-  }
-}
-
-awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors) {
-  Result<ExitStatus> status = co_await child.wait();
-  errors.childCollected = true;
-  error_code ignored;
-  errors.pipe.cancel(ignored);
-  co_return status;
-}
-
-// Collects one child and logs its end unless it exited by itself with
-// status 0. Never touches the bridge.
-awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, stream_descriptor pipe,
-                          std::shared_ptr<std::vector<Admission>> heldUntilCollected) {
-  using namespace asio::experimental::awaitable_operators;
-  ErrorOutput errors(std::move(pipe));
-  const Result<ExitStatus> status = co_await (collect(*child, errors) && readErrorTail(errors));
-  heldUntilCollected.reset();
-  if (status && !status->signaled && status->code == 0) co_return;
-  errors.trim();
-  std::string line = "vellix mcp exited: ";
-  line += status ? status->text() : status.error().message;
-  line += " stderr=";
-  if (errors.dropped > 0) line += "[" + std::to_string(errors.dropped) + " earlier bytes dropped]";
-  line += errors.tail;
-  logLine(line);
-}
-
-}  // namespace
-
-stdioMCPBridge::stdioMCPBridge(const Settings& settings, asio::any_io_executor executor)
-    : settings_(settings), executor_(std::move(executor)), deadline_(executor_) {}
-
-namespace {
+// The protocol the gateway speaks with its child, whatever its clients ask.
+constexpr std::string_view kProtocolVersion = "2025-06-18";
 
 bool sameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
   return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
+// A JSON number as digits × 10^exponent, the digits without leading or
+// trailing zeros, so that equal values have equal forms; zero has no digits
+// and no sign. Exponents beyond ±10^15 saturate: no id is written that way
+// in earnest.
+struct DecimalValue {
+  bool negative = false;
+  std::string digits;
+  std::int64_t exponent = 0;
+};
+
+DecimalValue decimalValue(std::string_view text) {
+  constexpr std::int64_t kExponentLimit = 1'000'000'000'000'000;
+  DecimalValue value;
+  std::size_t at = 0;
+  const auto isDigit = [&] { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  if (at < text.size() && text[at] == '-') {
+    value.negative = true;
+    ++at;
+  }
+  for (; isDigit(); ++at) value.digits += text[at];
+  if (at < text.size() && text[at] == '.') {
+    for (++at; isDigit(); ++at) {
+      value.digits += text[at];
+      --value.exponent;
+    }
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    const bool negativeExponent = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    std::int64_t written = 0;
+    for (; isDigit(); ++at) written = std::min(kExponentLimit, written * 10 + (text[at] - '0'));
+    value.exponent += negativeExponent ? -written : written;
+  }
+  const std::size_t first = value.digits.find_first_not_of('0');
+  if (first == std::string::npos) return DecimalValue{};
+  value.digits.erase(0, first);
+  const std::size_t last = value.digits.find_last_not_of('0');
+  value.exponent += static_cast<std::int64_t>(value.digits.size() - last - 1);
+  value.digits.erase(last + 1);
+  return value;
+}
+
+// The bridge's id that a reply's "id" (raw JSON) names, in any spelling of
+// the number; 0 when it names none.
+std::uint64_t bridgeIdOf(std::string_view value) {
+  if (kindOfValue(value) != JsonValueKind::kNumber) return 0;
+  const DecimalValue decimal = decimalValue(value);
+  if (decimal.negative || decimal.exponent < 0 ||
+      decimal.digits.size() + static_cast<std::size_t>(decimal.exponent) > 19) {
+    return 0;
+  }
+  std::uint64_t id = 0;
+  for (char digit : decimal.digits) id = id * 10 + static_cast<std::uint64_t>(digit - '0');
+  for (std::int64_t i = 0; i < decimal.exponent; ++i) id *= 10;
+  return id;
+}
+
+std::string textOf(std::string_view line, const std::optional<JsonSpan>& span) {
+  if (!span) return "";
+  return decodeJsonString(span->in(line)).value_or("");
+}
+
+std::string ownInitializeLine(std::uint64_t id) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"initialize","params":{"protocolVersion":")";
+  line += kProtocolVersion;
+  line += R"(","capabilities":{},"clientInfo":{"name":"nubora-vellix","version":")";
+  line += NV_SERVICE_VERSION;
+  line += "\"}}}\n";
+  return line;
+}
+
+std::string cancelledLine(std::uint64_t id, std::string_view reason) {
+  std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                     std::to_string(id) + R"(,"reason":)";
+  appendJsonString(line, reason);
+  line += "}}\n";
+  return line;
+}
+
+// `line` with the spans of its id and token (if any) replaced.
+std::string withOwnIds(std::string_view line, JsonSpan id, std::string_view newId,
+                       const std::optional<JsonSpan>& token, std::string_view newToken) {
+  if (!token) return splice(line, id, newId);
+  const bool idFirst = id.at < token->at;
+  const JsonSpan later = idFirst ? *token : id;
+  const JsonSpan earlier = idFirst ? id : *token;
+  std::string out = splice(line, later, idFirst ? newToken : newId);
+  return splice(out, earlier, idFirst ? newId : newToken);
+}
+
 }  // namespace
+
+std::string mcpIdKey(std::string_view value) {
+  switch (kindOfValue(value)) {
+    case JsonValueKind::kString:
+      return "s" + decodeJsonString(value).value_or("");
+    case JsonValueKind::kNumber: {
+      const DecimalValue decimal = decimalValue(value);
+      return std::string("n") + (decimal.negative ? "-" : "") + decimal.digits + "e" +
+             std::to_string(decimal.exponent);
+    }
+    default:
+      return "";
+  }
+}
+
+std::string refuseChildRequest(std::string_view id, std::string_view method) {
+  std::string answer = R"({"error":{"code":-32601,"message":)";
+  appendJsonString(answer, "method not supported by this gateway: " + std::string(method));
+  answer += R"(},"id":)";
+  const JsonValueKind kind = kindOfValue(id);
+  answer += kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ? id : "null";
+  answer += ",\"jsonrpc\":\"2.0\"}\n";
+  return answer;
+}
+
+stdioMCPBridge::Entry::Entry(Message message, asio::any_io_executor caller, Done handler)
+    : what(std::move(message)), to(std::move(caller)), done(std::move(handler)) {}
+
+stdioMCPBridge::stdioMCPBridge(const Settings& settings, asio::any_io_executor executor)
+    : settings_(settings),
+      executor_(std::move(executor)),
+      deadlines_(executor_, [this](std::uint64_t id) { expire(id); }) {}
 
 // A message from the bridge's own loop is queued at once; one from another
 // loop hops there first.
 template <class Token>
-auto stdioMCPBridge::send(Outgoing outgoing, Token&& token) {
+auto stdioMCPBridge::send(std::uint64_t id, Message message, Admit admit, SteadyTime deadline,
+                          Token&& token) {
   return asio::async_initiate<Token, void(Result<std::string>)>(
-      [this](auto handler, Outgoing out) {
+      [this](auto handler, std::uint64_t key, Message what, Admit locks, SteadyTime until) {
         asio::any_io_executor caller = asio::get_associated_executor(handler, executor_);
-        Message queued(std::move(out), caller, std::move(handler));
+        Entry entry(std::move(what), caller, Done(std::move(handler)));
         if (sameContext(caller, executor_)) {
-          enqueue(std::move(queued));
+          arrive(key, std::move(entry), std::move(locks), until);
         } else {
-          asio::post(executor_, [this, queued = std::move(queued)]() mutable {
-            enqueue(std::move(queued));
+          asio::post(executor_, [this, key, entry = std::move(entry), locks = std::move(locks),
+                                 until]() mutable {
+            arrive(key, std::move(entry), std::move(locks), until);
           });
         }
       },
-      token, std::move(outgoing));
+      token, id, std::move(message), std::move(admit), deadline);
 }
 
-awaitable<Result<>> stdioMCPBridge::notify(const std::string& body) {
+awaitable<Result<>> stdioMCPBridge::notify(std::string body, SteadyTime deadline) {
   // Named, not a temporary of the co_await: g++ 12 mishandles such
   // temporaries that own memory.
-  Outgoing outgoing{appendLine(body), false, {}, {}, {}};
-  auto sent = co_await send(std::move(outgoing), asio::use_awaitable);
+  Message message{Kind::kNotification, appendLine(body), {}, {}, {}, {}};
+  auto sent = co_await send(++lastId_, std::move(message), {}, deadline, asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
-awaitable<Result<std::string>> stdioMCPBridge::call(const std::string& body, MCPRequestKey key,
-                                                    MCPProgressSink progress, Admission held) {
-  Outgoing outgoing{appendLine(body), true, std::move(key), std::move(progress),
-                    std::move(held)};
-  co_return co_await send(std::move(outgoing), asio::use_awaitable);
+awaitable<Result<std::string>> stdioMCPBridge::initialize(SteadyTime deadline) {
+  Message message{Kind::kInitialize, {}, {}, {}, {}, {}};
+  co_return co_await send(++lastId_, std::move(message), {}, deadline, asio::use_awaitable);
 }
 
-void stdioMCPBridge::enqueue(Message message) {
-  queue_.push_back(std::move(message));
-  if (carrying_) return;
-  carrying_ = true;
-  asio::co_spawn(executor_, carry(), LogFault{"vellix mcp bridge"});
-}
-
-awaitable<void> stdioMCPBridge::carry() {
-  while (!queue_.empty()) {
-    Message message = std::move(queue_.front());
-    queue_.pop_front();
-    Result<std::string> outcome = fail("");
-    if (auto started = ensureStarted(); !started) {
-      outcome = started.error();
-    } else {
-      outcome = co_await exchange(message);
-    }
-    // The child is idle until the next line reaches it: write that line
-    // before the caller of this reply runs.
-    if (!queue_.empty() && child_) offer(queue_.front());
-    complete(message, std::move(outcome));
+awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
+  const std::uint64_t id = ++lastId_;
+  const JsonSpan idSpan = *call.scanned.id;
+  std::optional<JsonSpan> token = call.scanned.metaProgressToken;
+  if (token) {
+    const JsonValueKind kind = kindOfValue(token->in(call.line));
+    if (kind != JsonValueKind::kString && kind != JsonValueKind::kNumber) token.reset();
   }
-  carrying_ = false;
+  // The bridge's id serves as the token too: unique among requests in flight.
+  const std::string own = std::to_string(id);
+  Message message{Kind::kCall,
+                  withOwnIds(call.line, idSpan, own, token, own),
+                  std::string(idSpan.in(call.line)),
+                  token ? std::string(token->in(call.line)) : std::string(),
+                  std::move(call.caller),
+                  std::move(call.progress)};
+  Admit admit{call.gate, std::move(call.needs)};
+  co_return co_await send(id, std::move(message), std::move(admit), call.deadline,
+                          asio::use_awaitable);
 }
 
-void stdioMCPBridge::complete(Message& message, Result<std::string> outcome) {
-  if (sameContext(message.caller, executor_)) {
-    std::move(message.done)(std::move(outcome));
+void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTime deadline) {
+  Entry& added = entries_.emplace(id, std::move(entry)).first->second;
+  if (added.what.kind == Kind::kCall && !added.what.caller.idKey.empty()) {
+    byCaller_.emplace(std::make_pair(added.what.caller.scope, added.what.caller.idKey), id);
+  }
+  if (admit.gate == nullptr) {
+    wait(id, deadline);
     return;
   }
-  asio::post(message.caller,
-             [done = std::move(message.done), outcome = std::move(outcome)]() mutable {
-               std::move(done)(std::move(outcome));
-             });
+  added.stage = Stage::kAtGate;
+  asio::co_spawn(executor_, enterGate(id, *admit.gate, std::move(admit.needs), deadline),
+                 LogFault{"vellix mcp admission"});
 }
 
-Result<> stdioMCPBridge::ensureStarted() {
-  if (child_) return {};
-  auto input = makePipe();
-  if (!input) return input.error();
-  auto output = makePipe();
-  if (!output) return output.error();
-  auto errors = makePipe();
-  if (!errors) return errors.error();
+awaitable<void> stdioMCPBridge::enterGate(std::uint64_t id, RunGate& gate, RunNeeds needs,
+                                          SteadyTime deadline) {
+  auto admitted = co_await gate.enter(std::move(needs), deadline);
+  // Taken out meanwhile: what was admitted is let go here.
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) co_return;
+  if (!admitted) {
+    complete(found->second, admitted.error());
+    release(id);
+    co_return;
+  }
+  found->second.held = std::move(*admitted);
+  wait(id, deadline);
+}
 
-  const std::string args[] = {"mcp"};
-  auto process = launchTool(
-      executor_, settings_, args,
-      ChildStreams{input->readEnd.get(), output->writeEnd.get(), errors->writeEnd.get()});
-  if (!process) return process.error();
+void stdioMCPBridge::wait(std::uint64_t id, SteadyTime deadline) {
+  Entry& entry = entries_.at(id);
+  if (waiting_ >= kMaxWaiting) {
+    complete(entry, fail("tool runs are busy"));
+    release(id);
+    return;
+  }
+  entry.stage = Stage::kWaiting;
+  ++waiting_;
+  (entry.what.kind == Kind::kCall ? waitingCalls_ : waitingOthers_).push_back(id);
+  deadlines_.set(id, deadline);
+  dispatch();
+}
 
-  // The child's ends close when this function returns, so that end of
-  // output is seen once the child has gone.
-  auto heldUntilCollected = std::make_shared<std::vector<Admission>>();
-  child_.emplace(Attached{
-      *process,
-      heldUntilCollected,
-      std::make_shared<ChildInput>(stream_descriptor(executor_, input->writeEnd.release())),
-      LineReader(stream_descriptor(executor_, output->readEnd.release()), settings_.maxBodyBytes),
-      {}});
-  asio::co_spawn(executor_,
-                 watchExit(*process, stream_descriptor(executor_, errors->readEnd.release()),
-                           std::move(heldUntilCollected)),
-                 LogFault{"vellix mcp exit watcher"});
+// Takes the next id from `queue` that still waits, and counts it out.
+std::uint64_t stdioMCPBridge::nextWaiting(std::deque<std::uint64_t>& queue) {
+  while (!queue.empty()) {
+    const std::uint64_t id = queue.front();
+    queue.pop_front();
+    const auto found = entries_.find(id);
+    if (found != entries_.end() && found->second.stage == Stage::kWaiting) {
+      --waiting_;
+      return id;
+    }
+  }
+  return 0;
+}
+
+void stdioMCPBridge::dispatch() {
+  if (waiting_ == 0) return;
+  if (!child_) {
+    if (auto started = startChild(); !started) failWaiting(started.error());
+    return;
+  }
+  if (!child_->ready) return;
+  while (const std::uint64_t id = nextWaiting(waitingOthers_)) {
+    Entry& entry = entries_.at(id);
+    if (entry.what.kind == Kind::kNotification) {
+      queueForChild(entry.what.line);
+      complete(entry, std::string());
+    } else {
+      complete(entry, kept_);
+    }
+    release(id);
+  }
+  while (child_->withIt < settings_.mcpInflight) {
+    const std::uint64_t id = nextWaiting(waitingCalls_);
+    if (id == 0) break;
+    Entry& entry = entries_.at(id);
+    entry.stage = Stage::kWithChild;
+    entry.child = child_->number;
+    ++child_->withIt;
+    queueForChild(entry.what.line);
+  }
+}
+
+void stdioMCPBridge::queueForChild(std::string_view line) {
+  ChildInput& input = *child_->child->input();
+  input.queue(line);
+  input.drainInBackground();
+}
+
+Result<> stdioMCPBridge::startChild() {
+  const std::uint64_t number = ++childrenStarted_;
+  auto started =
+      MCPChild::start(settings_, executor_, [this, number] { childEnded(number); });
+  if (!started) return started.error();
+  child_.emplace(Attached{std::move(*started), number, false, 0, {}});
+  asio::co_spawn(executor_, readFrom(child_->child, child_->number),
+                 LogFault{"vellix mcp reader"});
+
+  // The child hears from the gateway first, as from any client.
+  ownInitialize_ = ++lastId_;
+  Entry own(Message{Kind::kOwnInitialize, ownInitializeLine(ownInitialize_), {}, {}, {}, {}},
+            executor_, Done());
+  own.answered = true;
+  own.stage = Stage::kWithChild;
+  own.child = child_->number;
+  ++child_->withIt;
+  queueForChild(own.what.line);
+  entries_.emplace(ownInitialize_, std::move(own));
+  deadlines_.set(ownInitialize_,
+                 deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
   return {};
 }
 
-void stdioMCPBridge::reset() {
-  if (!child_) return;
-  child_->input->close();
-  child_->process->kill();
-  child_.reset();
-}
-
-void stdioMCPBridge::offer(Message& message) {
-  if (message.offered) return;
-  message.offered = true;
-  sentAt_ = std::chrono::steady_clock::now();
-  messageOut_ = true;
-  timedOut_ = false;
-  watch();
-  // The pipe almost always has room for a whole message.
-  message.end = child_->input->queue(message.out.line);
-}
-
-awaitable<Result<std::string>> stdioMCPBridge::writeThenRead(Attached& child, Message& message) {
-  if (auto written = co_await child.input->drainTo(message.end); !written) {
-    co_return written.error();
-  }
-  if (!message.out.wantsReply) co_return std::string();
+awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number) {
   for (;;) {
-    auto read = co_await child.output.readLine();
-    if (!read) co_return read.error();
-    if (!*read) co_return fail("vellix mcp stopped without response");
-    ChildLine sorted = classifyChildLine(**read, message.out.key);
-    if (sorted.kind == ChildLine::Kind::kReply) co_return std::move(**read);
-    if (auto diverted = divert(child, message, std::move(**read), std::move(sorted)); !diverted) {
-      co_return diverted.error();
+    auto read = co_await child->output().readLine();
+    if (!child_ || child_->number != number) co_return;
+    if (!read) {
+      reset(read.error());
+      co_return;
     }
+    if (!*read) {
+      reset(fail("vellix mcp stopped without response"));
+      co_return;
+    }
+    sort(std::move(**read));
+    strays_.settle();
   }
 }
 
-Result<> stdioMCPBridge::divert(Attached& child, Message& message, std::string line,
-                                ChildLine sorted) {
-  using Kind = ChildLine::Kind;
-  switch (sorted.kind) {
-    case Kind::kProgress:
-      if (message.out.progress) {
-        message.out.progress(std::move(line));
-        return {};
-      }
-      strays_.note("dropped progress " + loggedMethod(sorted.method) +
-                   " of a caller that takes none");
-      return {};
-    case Kind::kRequest: {
-      child.refusalEnds.push_back(child.input->queue(refuseChildRequest(sorted.id, sorted.method)));
-      child.input->drainInBackground();
-      while (!child.refusalEnds.empty() && child.refusalEnds.front() <= child.input->taken()) {
-        child.refusalEnds.pop_front();
-      }
-      if (child.refusalEnds.size() > kRefusalBacklog ||
-          child.input->backlog() > kRefusalBacklogBytes) {
-        return fail("vellix mcp does not read its input");
-      }
-      strays_.note("refused the request " + loggedMethod(sorted.method) + " of vellix mcp");
-      return {};
-    }
-    case Kind::kNotification:
-      strays_.note("dropped the notification " + loggedMethod(sorted.method));
-      return {};
-    case Kind::kOtherReply:
-      strays_.note("dropped a reply to no request in flight (" + std::to_string(line.size()) +
-                   " bytes)");
-      return {};
-    default:
-      strays_.note("dropped a line that is no JSON object (" + std::to_string(line.size()) +
-                   " bytes)");
-      return {};
-  }
-}
-
-awaitable<Result<std::string>> stdioMCPBridge::exchange(Message& message) {
-  offer(message);
-  Result<std::string> result = co_await writeThenRead(*child_, message);
-  messageOut_ = false;
-  strays_.settle();
-  if (timedOut_) {
-    // Whatever the pipes said after they were closed, the message ran out
-    // of time.
-    result = fail(message.out.wantsReply ? "vellix mcp did not answer in time"
-                                     : "vellix mcp did not take the message in time");
-  }
-  // Whatever went wrong, the child may still owe a reply; it must never be
-  // taken for the next message's. It may also still be changing the
-  // message's documents until it has been collected.
-  if (!result) {
-    child_->heldUntilCollected->push_back(std::move(message.out.held));
-    reset();
-  }
-  co_return result;
-}
-
-void stdioMCPBridge::watch() {
-  if (deadlineArmed_) return;
-  deadlineArmed_ = true;
-  deadline_.expires_at(deadlineAfter(sentAt_, settings_.defaultTimeout));
-  deadline_.async_wait([this](error_code ec) {
-    // Only the bridge's end cancels the timer; the bridge is gone then.
-    if (ec) return;
-    deadlineArmed_ = false;
-    if (!messageOut_) return;
-    if (std::chrono::steady_clock::now() < deadlineAfter(sentAt_, settings_.defaultTimeout)) {
-      watch();  // a later message is out; its own deadline counts
-      return;
-    }
-    // Closed rather than cancelled: a write or read that is about to start
-    // must fail as well as one that waits.
-    timedOut_ = true;
-    child_->input->close();
-    child_->output.close();
+void stdioMCPBridge::childEnded(std::uint64_t number) {
+  // What the child wrote before it ended is in the pipe already: the reader
+  // takes it first. A process it left behind may hold the pipe open, so the
+  // end of its output may never come.
+  auto grace = std::make_shared<asio::steady_timer>(executor_, kEndGrace);
+  grace->async_wait([this, grace, number](boost::system::error_code) {
+    if (child_ && child_->number == number) reset(fail("vellix mcp stopped without response"));
   });
+}
+
+void stdioMCPBridge::sort(OutputLine read) {
+  if (read.cut) {
+    skipTooLong(read);
+    return;
+  }
+  const std::string& line = read.text;
+  const ScannedMessage scanned = scanMessage(line);
+  if (!scanned.valid) {
+    strays_.note("dropped a line that is no JSON object (" + std::to_string(line.size()) +
+                 " bytes)");
+    return;
+  }
+  if (scanned.method) {
+    const std::string method = textOf(line, scanned.method);
+    if (scanned.id) {
+      refuse(scanned.id->in(line), method);
+    } else if (method == "notifications/progress" && scanned.progressToken) {
+      relayProgress(line, scanned);
+    } else {
+      strays_.note("dropped the notification " + loggedMethod(method));
+    }
+    return;
+  }
+  if (!scanned.id || !(scanned.result || scanned.error)) {
+    strays_.note("dropped an object that is neither a message nor a reply (" +
+                 std::to_string(line.size()) + " bytes)");
+    return;
+  }
+  std::uint64_t id = withChild(scanned.id->in(line));
+  // A child that could not read a request's id answers with null; that
+  // names a request only when it is the one with the child.
+  if (id == 0 && scanned.error && kindOfValue(scanned.id->in(line)) == JsonValueKind::kNull &&
+      child_->withIt == 1) {
+    id = onlyOneWithChild();
+  }
+  if (id == 0) {
+    strays_.note("dropped a reply to no request in flight (" + std::to_string(line.size()) +
+                 " bytes)");
+    return;
+  }
+  answer(id, line, scanned);
+}
+
+std::uint64_t stdioMCPBridge::withChild(std::string_view idValue) const {
+  const std::uint64_t id = bridgeIdOf(idValue);
+  const auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.child != child_->number) return 0;
+  const Stage stage = found->second.stage;
+  return stage == Stage::kWithChild || stage == Stage::kLate ? id : 0;
+}
+
+std::uint64_t stdioMCPBridge::onlyOneWithChild() const {
+  for (const auto& [id, entry] : entries_) {
+    if (entry.child == child_->number &&
+        (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+      return id;
+    }
+  }
+  return 0;
+}
+
+void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
+                            const ScannedMessage& scanned) {
+  Entry& entry = entries_.at(id);
+  if (entry.what.kind == Kind::kOwnInitialize) {
+    keepInitialize(id, line, scanned);
+    return;
+  }
+  // A late call's reply is dropped: its caller has been answered.
+  complete(entry, splice(line, *scanned.id, entry.what.callerId));
+  release(id);
+  dispatch();
+}
+
+void stdioMCPBridge::keepInitialize(std::uint64_t id, const std::string& line,
+                                    const ScannedMessage& scanned) {
+  release(id);
+  ownInitialize_ = 0;
+  if (!scanned.result) {
+    std::string refusal = "vellix mcp refused initialize: ";
+    refusal += scanned.error ? scanned.error->in(line).substr(0, 200) : "no result";
+    const Error failure = fail(refusal);
+    failWaiting(failure);
+    reset(failure);
+    return;
+  }
+  kept_ = std::string(scanned.result->in(line));
+  child_->ready = true;
+  queueForChild(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                "\n");
+  dispatch();
+}
+
+void stdioMCPBridge::relayProgress(const std::string& line, const ScannedMessage& scanned) {
+  const auto found = entries_.find(withChild(scanned.progressToken->in(line)));
+  if (found == entries_.end() || found->second.what.callerToken.empty() ||
+      found->second.stage != Stage::kWithChild) {
+    strays_.note("dropped the notification \"notifications/progress\"");
+    return;
+  }
+  Entry& entry = found->second;
+  if (!entry.what.progress) {
+    strays_.note("dropped progress \"notifications/progress\" of a caller that takes none");
+    return;
+  }
+  entry.what.progress(splice(line, *scanned.progressToken, entry.what.callerToken));
+}
+
+void stdioMCPBridge::refuse(std::string_view id, const std::string& method) {
+  ChildInput& input = *child_->child->input();
+  child_->refusalEnds.push_back(input.queue(refuseChildRequest(id, method)));
+  input.drainInBackground();
+  while (!child_->refusalEnds.empty() && child_->refusalEnds.front() <= input.taken()) {
+    child_->refusalEnds.pop_front();
+  }
+  if (child_->refusalEnds.size() > kRefusalBacklog || input.backlog() > kRefusalBacklogBytes) {
+    reset(fail("vellix mcp does not read its input"));
+    return;
+  }
+  strays_.note("refused the request " + loggedMethod(method) + " of vellix mcp");
+}
+
+void stdioMCPBridge::skipTooLong(const OutputLine& read) {
+  strays_.note("skipped a line too long (" + std::to_string(read.text.size() + read.skipped) +
+               " bytes)");
+  // Its id, when it stands in what was kept, tells whose reply it was.
+  const ScannedMessage kept = scanMessage(read.text);
+  if (!kept.id || kept.method) return;
+  const std::uint64_t id = withChild(kept.id->in(read.text));
+  if (id == 0 || id == ownInitialize_) return;
+  complete(entries_.at(id), fail("vellix mcp reply line too long"));
+  release(id);
+  dispatch();
+}
+
+void stdioMCPBridge::cancel(MCPCaller caller) {
+  asio::post(executor_, [this, caller = std::move(caller)] { cancelNow(caller); });
+}
+
+void stdioMCPBridge::cancelNow(const MCPCaller& caller) {
+  std::vector<std::uint64_t> matches;
+  const auto [first, last] = byCaller_.equal_range(std::make_pair(caller.scope, caller.idKey));
+  for (auto it = first; it != last; ++it) {
+    if (!entries_.at(it->second).answered) matches.push_back(it->second);
+  }
+  // Without a scope, an id may stand for another client's request as well.
+  if (matches.empty() || (!caller.scope && matches.size() > 1)) {
+    strays_.note("dropped a cancellation that names no request in flight");
+    return;
+  }
+  const std::uint64_t id = *std::min_element(matches.begin(), matches.end());
+  Entry& entry = entries_.at(id);
+  complete(entry, fail("request cancelled"));
+  switch (entry.stage) {
+    case Stage::kAtGate:
+      release(id);
+      return;
+    case Stage::kWaiting:
+      --waiting_;
+      release(id);
+      return;
+    default:
+      endOnChild(id, "cancelled by its client");
+  }
+}
+
+void stdioMCPBridge::endOnChild(std::uint64_t id, std::string_view reason) {
+  // The child may still be working on it, and writing its documents: it
+  // keeps its place and its locks until the child answers or is reset.
+  entries_.at(id).stage = Stage::kLate;
+  queueForChild(cancelledLine(id, reason));
+  deadlines_.set(id, deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
+}
+
+void stdioMCPBridge::expire(std::uint64_t id) {
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) return;
+  Entry& entry = found->second;
+  switch (entry.stage) {
+    case Stage::kAtGate:
+      return;
+    case Stage::kWaiting:
+      --waiting_;
+      complete(entry, fail(entry.what.kind == Kind::kNotification ? kNotTaken : kTimedOut));
+      release(id);
+      return;
+    case Stage::kWithChild:
+      complete(entry, fail(kTimedOut));
+      // MCP forbids cancelling an initialize; with one place, the caller
+      // after it would wait for the late one.
+      if (entry.what.kind == Kind::kOwnInitialize || settings_.mcpInflight == 1) {
+        reset(fail(kTimedOut));
+        return;
+      }
+      endOnChild(id, "timed out");
+      return;
+    case Stage::kLate:
+      reset(fail(kTimedOut));
+      return;
+  }
+}
+
+void stdioMCPBridge::failWaiting(const Error& failure) {
+  for (auto* queue : {&waitingCalls_, &waitingOthers_}) {
+    while (const std::uint64_t id = nextWaiting(*queue)) {
+      complete(entries_.at(id), failure);
+      release(id);
+    }
+  }
+}
+
+void stdioMCPBridge::reset(const Error& reason) {
+  if (!child_) return;
+  const bool starting = !child_->ready;
+  std::vector<std::uint64_t> withIt;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.child == child_->number &&
+        (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+      withIt.push_back(id);
+    }
+  }
+  for (std::uint64_t id : withIt) {
+    Entry& entry = entries_.at(id);
+    complete(entry, reason);
+    child_->child->holdUntilCollected(std::move(entry.held));
+    release(id);
+  }
+  ownInitialize_ = 0;
+  child_->child->kill();
+  child_.reset();
+  // A child that failed its start fails what waits for it; after any other
+  // reset, what waits goes to the next child.
+  if (starting) failWaiting(reason);
+  dispatch();
+}
+
+void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome) {
+  if (entry.answered) return;
+  entry.answered = true;
+  // Always posted, also to the bridge's own loop: the caller must not run
+  // while the bridge is in the middle of its own work.
+  asio::post(entry.to, [done = std::move(entry.done), outcome = std::move(outcome)]() mutable {
+    std::move(done)(std::move(outcome));
+  });
+}
+
+void stdioMCPBridge::release(std::uint64_t id) {
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) return;
+  Entry& entry = found->second;
+  if (child_ && entry.child == child_->number &&
+      (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+    --child_->withIt;
+  }
+  deadlines_.clear(id);
+  const auto [first, last] =
+      byCaller_.equal_range(std::make_pair(entry.what.caller.scope, entry.what.caller.idKey));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == id) {
+      byCaller_.erase(it);
+      break;
+    }
+  }
+  entries_.erase(found);
 }
 
 }  // namespace nv

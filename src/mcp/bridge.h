@@ -1,95 +1,124 @@
-// The stdio bridge: the service's one long-lived link to the document tool's
+// The stdio bridge: the gateway's one long-lived link to the document tool's
 // MCP server, a single `vellix mcp` child that reads one JSON-RPC message per
 // line on its standard input and answers each request with one line on its
 // standard output.
 //
-// The child is started on first use and shared by every client. Exactly one
-// message is on its way to the child at any time. A call reads lines until
-// the reply to its own request (mcp/pairing.h): a line that is no reply to
-// it, or is the progress of a caller that cannot take progress, reaches no
-// client and is logged in short (mcp/stray_log.h); the child's own requests
-// are refused on its standard input, and a child that floods them without
-// reading its input is reset. Any failure on the pipes, and a reply that does
-// not come within the time limit, kills and forgets the child; the next
-// message starts a fresh one.
+// The gateway is the child's one client. Whenever a child starts, the bridge
+// sends it an initialize of its own, then notifications/initialized, and
+// carries nothing else until both are done; every client's initialize is
+// answered from the result it kept. Up to Settings::mcpInflight requests are
+// with the child at once, each under an id of the bridge's own (a number
+// counted for the life of the service), and with a progress token of its own
+// when it had one; the reply and the progress come back with the caller's
+// bytes put back in their place and every other byte as the child wrote
+// them. Requests beyond that wait in arrival order, at most kMaxWaiting.
 //
-// Messages wait in a queue on the bridge's loop and are carried in the order
-// they reach it. A message sent from that loop costs no hop between threads;
-// one from another loop hops there and its outcome hops back.
+// A line of the child's that is no reply nor progress of a request in flight
+// reaches no client and is logged in short (mcp/stray_log.h); the child's own
+// requests are refused on its standard input, and a child that floods them
+// without reading its input is reset. A request whose time limit passes is
+// answered at once and cancelled on the child, but keeps its document locks
+// and its place until the child answers it; a child that has not answered it
+// one further time limit later is reset. A reset fails every request with
+// the child and starts a fresh child for those that wait.
 //
-// Every child is collected once it has ended and the bridge has let go of
-// it, and unless it exited with status 0 one log line gives its end and the
-// tail of its standard error. Once it has ended, the bridge lets go of that
-// pipe even while a process the child started still holds the other end.
+// Everything runs on the bridge's loop; a message sent from another loop
+// hops there and its outcome hops back. The child's own life (start,
+// standard error, collection) is mcp/child.h.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
-#include "mcp/child_input.h"
-#include "mcp/lines.h"
-#include "mcp/pairing.h"
-#include "mcp/stray_log.h"
-#include "runner/launch.h"
 #include "admission/run_gate.h"
+#include "base/deadline.h"
+#include "base/error.h"
+#include "mcp/child.h"
+#include "mcp/deadlines.h"
+#include "mcp/scan.h"
+#include "mcp/stray_log.h"
 #include "settings/settings.h"
 
 namespace nv {
 
-// Takes each line of a call's progress (mcp/pairing.h), as the child wrote
-// it, on the bridge's loop, in order and before the call completes. Must not
+// Takes each line of a call's progress, with the caller's token put back,
+// on the bridge's loop, in order and before the call completes. Must not
 // block.
 using MCPProgressSink = std::function<void(std::string line)>;
+
+// Who may cancel a request: the value of its Mcp-Session-Id header (none
+// when it had none) and its id, in a form where equal JSON values are equal
+// texts (mcpIdKey).
+struct MCPCaller {
+  std::optional<std::string> scope;
+  std::string idKey;
+};
+
+// One request for the child.
+struct MCPCall {
+  std::string line;       // appendLine(body) of a screened request with an "id"
+  ScannedMessage scanned;  // scanMessage(line)
+  MCPCaller caller;
+  MCPProgressSink progress;  // may be empty: progress is then dropped
+  // The documents the call may touch; taken from `gate` before it is
+  // carried, when `gate` is set. The gate must outlive the call.
+  RunGate* gate = nullptr;
+  RunNeeds needs;
+  SteadyTime deadline;  // the arrival plus the time limit
+};
 
 class stdioMCPBridge {
  public:
   // No child until the first message. `settings` must outlive the bridge;
-  // the queue, the child's pipes, the time limit and the children's exit
+  // the queue, the child's pipes, the time limits and the children's exit
   // watchers live on `executor`, an event loop run by one thread, which must
   // outlive every message.
   stdioMCPBridge(const Settings& settings, boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
 
-  // Writes appendLine(body) to the child and reads nothing back. Fails with
-  // the start failure, the write failure, or when the child has not taken
-  // the line within defaultTimeout; the last two reset the bridge. The body
-  // is copied at once.
-  boost::asio::awaitable<Result<>> notify(const std::string& body);
+  // Writes appendLine(body) to an initialized child, starting one if none is
+  // attached, and waits for no reply. Fails with the start failure, "tool
+  // runs are busy" when kMaxWaiting messages wait already, or "vellix mcp did
+  // not take the message in time" when no child was ready by `deadline`.
+  boost::asio::awaitable<Result<>> notify(std::string body, SteadyTime deadline);
 
-  // Writes appendLine(body) and returns the reply to it: the first line the
-  // child writes that classifyChildLine(line, key) takes for the reply,
-  // without its line break, as the child wrote it. Lines of the request's
-  // progress go to `progress`, or are dropped like the rest when it is
-  // empty; the child's requests are answered with refuseChildRequest; every
-  // other line is logged and dropped. Fails with
-  // the start failure, or, resetting the bridge, with the write or read
-  // failure, "vellix mcp reply line too long", "vellix mcp stopped without
-  // response" when the child's output ends first, "vellix mcp does not read
-  // its input" when more than kRefusalBacklog refusals wait for the child to
-  // read them, or "vellix mcp did not answer in time" when no reply has come
-  // within defaultTimeout of the start of the write. Nothing but the time
-  // limit cancels a message once it is queued. The body is copied at once.
-  // `held` (the message's document locks) is let go once the reply has come
-  // back, or, when the message fails after it has reached a child, once that
-  // child has been collected.
-  boost::asio::awaitable<Result<std::string>> call(const std::string& body, MCPRequestKey key,
-                                                   MCPProgressSink progress = {},
-                                                   Admission held = {});
+  // The result the child gave the bridge's own initialize, as JSON text,
+  // starting a child if none is attached. Fails as notify does.
+  boost::asio::awaitable<Result<std::string>> initialize(SteadyTime deadline);
 
+  // The reply to `call`: the child's line with the caller's "id" bytes put
+  // back, without its line break. Fails with the gate's failure, "tool runs
+  // are busy", "request cancelled", the start failure, "vellix mcp did not
+  // answer in time", "vellix mcp reply line too long", or the reason of a
+  // reset while it was with the child ("vellix mcp stopped without
+  // response", a read failure, "vellix mcp does not read its input"). Its
+  // document locks are let go once the child has answered it, or, when the
+  // child is reset first, once that child has been collected.
+  boost::asio::awaitable<Result<std::string>> call(MCPCall call);
+
+  // A client's notifications/cancelled for the request `caller` names: one
+  // in the same scope with the same id, or, without a scope, the only such
+  // request without one. A request not yet with the child is taken out; one
+  // with it is cancelled on the child. Either way its caller is answered at
+  // once with "request cancelled". One that matches nothing is logged in
+  // short. From any loop.
+  void cancel(MCPCaller caller);
+
+  static constexpr std::size_t kMaxWaiting = 1000;
   // The most refusals of the child's requests that may wait, unwritten, for
-  // the child to read its input, and the most bytes they may hold.
+  // the child to read them, and the most bytes they may hold.
   static constexpr std::size_t kRefusalBacklog = 16;
   static constexpr std::size_t kRefusalBacklogBytes = std::size_t{1} << 20;
 
@@ -98,109 +127,130 @@ class stdioMCPBridge {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  // What failed messages held; the child's exit watcher lets go of it once
-  // the child has been collected.
-  using HeldUntilCollected = std::shared_ptr<std::vector<Admission>>;
+  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize };
+  enum class Stage {
+    kAtGate,     // waiting for its document locks
+    kWaiting,    // for a place with the child, or for the child to be ready
+    kWithChild,  // written to the child; its reply awaited
+    kLate,       // answered already, but still with the child
+  };
+  using Done = boost::asio::any_completion_handler<void(Result<std::string>)>;
+
+  // What a caller hands over.
+  struct Message {
+    Kind kind = Kind::kCall;
+    std::string line;         // for the child, under the bridge's id and token
+    std::string callerId;     // the caller's "id" bytes
+    std::string callerToken;  // the caller's progress token bytes; empty when none
+    MCPCaller caller;
+    MCPProgressSink progress;
+  };
+  // The document locks a call takes before it is carried.
+  struct Admit {
+    RunGate* gate = nullptr;
+    RunNeeds needs;
+  };
+  struct Entry {
+    // Built whole and only moved: this any_completion_handler's move
+    // assignment would wrap the handler in itself.
+    Entry(Message message, boost::asio::any_io_executor caller, Done handler);
+    Entry(Entry&&) = default;
+    Entry& operator=(Entry&&) = delete;
+
+    Message what;
+    Stage stage = Stage::kWaiting;
+    Admission held;
+    std::uint64_t child = 0;          // the number of the child it was written to
+    boost::asio::any_io_executor to;  // where `done` runs
+    Done done;
+    bool answered = false;            // `done` has been called
+  };
+
   struct Attached {
-    std::shared_ptr<ChildProcess> process;
-    HeldUntilCollected heldUntilCollected;
-    std::shared_ptr<ChildInput> input;  // our end of the child's stdin
-    LineReader output;                  // our end of the child's stdout
+    std::shared_ptr<MCPChild> child;
+    std::uint64_t number = 0;  // counts the children started, from 1
+    bool ready = false;        // its initialize has been answered
+    std::size_t withIt = 0;    // requests written to it and not yet let go
     // Where in the input each refusal not yet written ends, oldest first.
     std::deque<std::uint64_t> refusalEnds;
   };
-  // What a message takes to the child and what it waits for.
-  struct Outgoing {
-    std::string line;  // appendLine(body)
-    bool wantsReply = false;
-    MCPRequestKey key;         // calls only
-    MCPProgressSink progress;  // calls only; may be empty
-    Admission held;            // calls only: the message's document locks
-  };
-  // A message waiting for the child or with it, and whom to tell.
-  struct Message {
-    // Built whole and only moved: this any_completion_handler's move
-    // assignment would wrap the handler in itself.
-    Message(Outgoing outgoing, boost::asio::any_io_executor to,
-            boost::asio::any_completion_handler<void(Result<std::string>)> handler)
-        : out(std::move(outgoing)), caller(std::move(to)), done(std::move(handler)) {}
-    Message(Message&&) = default;
-    Message& operator=(Message&&) = delete;
 
-    Outgoing out;
-    boost::asio::any_io_executor caller;  // where `done` runs
-    boost::asio::any_completion_handler<void(Result<std::string>)> done;
-    bool offered = false;   // its time limit runs and it is queued for the child
-    std::uint64_t end = 0;  // once offered: the input's mark past its line
-  };
-
-  // Queues `outgoing` and completes `token` with its outcome, on the
-  // caller's own executor.
+  // Queues the message under `id` and completes `token` with its outcome,
+  // on the caller's own executor.
   template <class Token>
-  auto send(Outgoing outgoing, Token&& token);
+  auto send(std::uint64_t id, Message message, Admit admit, SteadyTime deadline, Token&& token);
+  void arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTime deadline);
+  boost::asio::awaitable<void> enterGate(std::uint64_t id, RunGate& gate, RunNeeds needs,
+                                         SteadyTime deadline);
+  // Puts an entry in line for the child, unless too many wait.
+  void wait(std::uint64_t id, SteadyTime deadline);
+  std::uint64_t nextWaiting(std::deque<std::uint64_t>& queue);
 
-  // Queues a message, on the bridge's executor, and starts the carrier if
-  // it is not running.
-  void enqueue(Message message);
+  // Starts a child when messages wait and none is attached, and hands a
+  // ready child what it may take now.
+  void dispatch();
+  // Starts a child and sends it the gateway's initialize.
+  Result<> startChild();
+  void queueForChild(std::string_view line);
 
-  // Carries the queued messages to the child one at a time, in order, until
-  // none is left. The next message is written as soon as a reply has come,
-  // before the caller of that reply hears of it.
-  boost::asio::awaitable<void> carry();
+  // Child `number` has ended: reset once the reader has had a moment for
+  // what it wrote before.
+  void childEnded(std::uint64_t number);
+  // Reads and sorts the lines of child `number` until it ends or is reset.
+  boost::asio::awaitable<void> readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number);
+  void sort(OutputLine read);
+  // The id of the request with the child that `idValue` (raw JSON) names; 0
+  // when none does.
+  std::uint64_t withChild(std::string_view idValue) const;
+  std::uint64_t onlyOneWithChild() const;
+  void answer(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
+  void keepInitialize(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
+  void relayProgress(const std::string& line, const ScannedMessage& scanned);
+  void refuse(std::string_view id, const std::string& method);
+  void skipTooLong(const OutputLine& read);
 
-  // Gives `message`'s caller its outcome: at once when the caller is on the
-  // bridge's loop, else posted to the caller's.
-  void complete(Message& message, Result<std::string> outcome);
+  void cancelNow(const MCPCaller& caller);
+  // Answered already, the request stays with the child, cancelled there,
+  // until the child answers it or one more time limit has passed.
+  void endOnChild(std::uint64_t id, std::string_view reason);
+  void expire(std::uint64_t id);
+  // Fails every message that waits for a child with `failure`.
+  void failWaiting(const Error& failure);
+  // Kills the child: every request with it fails with `reason`, and keeps
+  // its locks until the child has been collected.
+  void reset(const Error& reason);
 
-  // Starts a child unless one is attached. A child that has exited since it
-  // was attached is not noticed here but at the next write or read. On a
-  // failure nothing is attached. Only from the carrier.
-  Result<> ensureStarted();
-
-  // Closes the child's input, kills it and its process group and forgets
-  // it; its exit watcher sees its end. Only from the carrier.
-  void reset();
-
-  // Starts `message`'s time limit and queues its line for the child, which
-  // writes as much as the pipe takes without waiting, unless that has been
-  // done. Only from the carrier, with a child attached and no other message
-  // with it.
-  void offer(Message& message);
-
-  // Offers `message`, waits until its line is written and, when it wants
-  // one, reads its reply (empty otherwise), under the time limit; every
-  // failure resets the bridge. Only from the carrier, with a child attached.
-  boost::asio::awaitable<Result<std::string>> exchange(Message& message);
-
-  // Waits until `message`'s line is written to `child` and, when it wants
-  // one, reads lines until its reply.
-  boost::asio::awaitable<Result<std::string>> writeThenRead(Attached& child, Message& message);
-
-  // Deals with a line of `child` that is no reply to `message`: progress to
-  // the caller, a refusal for a request, a log line for the rest. Fails when
-  // the child lets refusals pile up.
-  Result<> divert(Attached& child, Message& message, std::string line, ChildLine sorted);
-
-  // The time limit of the message with the child: one timer for the
-  // bridge, armed when a message starts and none is armed, and when it
-  // expires moved on to the deadline of the message then with the child.
-  // So a timer is set about once per time limit, not once per message. On
-  // expiry it closes the child's pipes and sets timedOut_.
-  void watch();
+  // Gives the entry's caller its outcome, once; the entry stays.
+  void complete(Entry& entry, Result<std::string> outcome);
+  // Forgets an entry: its place with the child and its locks go.
+  void release(std::uint64_t id);
 
   const Settings& settings_;
   boost::asio::any_io_executor executor_;
-  std::deque<Message> queue_;  // touched only on executor_
-  bool carrying_ = false;      // the carrier runs
+  // Everything below is touched only on executor_.
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::atomic<std::uint64_t> lastId_{0};  // the bridge's ids, counted; from any loop
+  std::deque<std::uint64_t> waitingCalls_;   // in arrival order; may hold ids let go
+  std::deque<std::uint64_t> waitingOthers_;  // notifications and initializes
+  std::size_t waiting_ = 0;       // entries in kWaiting
+  std::multimap<std::pair<std::optional<std::string>, std::string>, std::uint64_t> byCaller_;
   std::optional<Attached> child_;
-  // The time limit: when the message with the child (if any) started, and
-  // whether it ran out.
-  boost::asio::steady_timer deadline_;
-  bool deadlineArmed_ = false;
-  bool messageOut_ = false;
-  std::chrono::steady_clock::time_point sentAt_;
-  bool timedOut_ = false;
+  std::uint64_t childrenStarted_ = 0;
+  std::string kept_;              // the child's initialize result
+  std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
+  Deadlines deadlines_;
   StrayLog strays_;
 };
+
+// The form of an "id" or "requestId" value (raw JSON) in which equal JSON
+// values are equal texts: texts decoded, numbers by value (1, 1.0 and 1e0
+// agree; 1 and "1" do not); empty for any other kind.
+std::string mcpIdKey(std::string_view value);
+
+// The line (line feed included) that answers a request of the child's own:
+// {"error":{"code":-32601,"message":"method not supported by this gateway:
+// METHOD"},"id":ID,"jsonrpc":"2.0"}, ID as the child wrote it (a text or a
+// number), or null for any other kind.
+std::string refuseChildRequest(std::string_view id, std::string_view method);
 
 }  // namespace nv

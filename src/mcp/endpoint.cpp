@@ -1,5 +1,7 @@
 #include "mcp/endpoint.h"
 
+#include <sys/random.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,7 +14,8 @@
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
-#include "mcp/pairing.h"
+#include "mcp/lines.h"
+#include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
 
@@ -25,7 +28,12 @@ namespace {
 
 constexpr std::string_view kServerDescription =
     R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
-    R"("serverInfo":{"name":"nubora-vellix","version":"1.0.0"}})";
+    R"("serverInfo":{"name":"nubora-vellix","version":")" NV_SERVICE_VERSION R"("}})";
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+// JSON-RPC's code for a message that is no valid request.
+constexpr int kInvalidRequest = -32600;
 
 Reply methodNotAllowed() {
   Reply reply = writeError(405, "method not allowed");
@@ -107,18 +115,69 @@ bool takesEventStream(const Request& request) {
 // The call's outcome as the JSON text of its reply: a failure on the way to
 // the child and back is the tool's.
 std::string replyJson(Result<std::string> reply, std::string_view id) {
-  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, std::move(reply.error())));
+  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, reply.error()));
   return std::move(*reply);
 }
 
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
-awaitable<void> callWithProgress(stdioMCPBridge& bridge, std::string body, MCPRequestKey key,
-                                 Admission held, std::string id,
+awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::string id,
                                  std::shared_ptr<MCPCallEvents> events) {
-  MCPProgressSink relay = [events](std::string line) { events->progress(std::move(line)); };
-  auto reply = co_await bridge.call(body, std::move(key), std::move(relay), std::move(held));
+  call.progress = [events](std::string line) { events->progress(std::move(line)); };
+  auto reply = co_await bridge.call(std::move(call));
   events->finish(replyJson(std::move(reply), id));
+}
+
+// A fresh session id: 128 random bits in base64url, without padding.
+std::string newSessionId() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char bits[18] = {};  // 144 bits: whole groups of six
+  for (std::size_t got = 0; got < sizeof bits;) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  for (std::size_t at = 0; at < sizeof bits; at += 3) {
+    const std::uint32_t group = (std::uint32_t{bits[at]} << 16) |
+                                (std::uint32_t{bits[at + 1]} << 8) | bits[at + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) id += kAlphabet[(group >> shift) & 63];
+  }
+  return id;
+}
+
+// The scope of a request: its Mcp-Session-Id, or none.
+std::optional<std::string> sessionOf(const Request& request) {
+  const auto found = request.headers.find(kSessionHeader);
+  if (found == request.headers.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+// The "id" of a message as its caller wrote it, when it is a text, a number
+// or null; empty otherwise.
+std::string_view callerIdOf(std::string_view line, const ScannedMessage& scanned) {
+  if (!scanned.id) return {};
+  const std::string_view id = scanned.id->in(line);
+  const JsonValueKind kind = kindOfValue(id);
+  const bool fits = kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ||
+                    kind == JsonValueKind::kNull;
+  return fits ? id : std::string_view();
+}
+
+// The request a notifications/cancelled names, from the caller's scope.
+MCPCaller cancelledCaller(const Request& request, const JsonNode& message) {
+  MCPCaller caller{sessionOf(request), {}};
+  const JsonNode* params = jsonMember(message, "params");
+  const JsonNode* requestId = params ? jsonMember(*params, "requestId") : nullptr;
+  if (requestId == nullptr) return caller;
+  if (requestId->kind == JsonNode::Kind::kString) {
+    std::string raw;
+    appendJsonString(raw, requestId->text);
+    caller.idKey = mcpIdKey(raw);
+  } else if (requestId->kind == JsonNode::Kind::kNumber) {
+    caller.idKey = mcpIdKey(requestId->text);
+  }
+  return caller;
 }
 
 // Every string of a tool call's arguments as an operand of the run: a
@@ -138,6 +197,37 @@ std::vector<Operand> toolCallOperands(const JsonNode& message) {
   return operands;
 }
 
+// A notification is answered 202 at once; the gateway keeps those about
+// the session and cancellations to itself.
+awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
+                                   const JsonNode& message, std::string body, SteadyTime deadline) {
+  const JsonNode* method = jsonMember(message, "method");
+  const std::string_view name = method ? std::string_view(method->text) : std::string_view();
+  if (name == "notifications/cancelled") {
+    bridge.cancel(cancelledCaller(request, message));
+  } else if (name != "notifications/initialized") {
+    auto sent = co_await bridge.notify(std::move(body), deadline);
+    if (!sent) co_return writeMCPError("", asKind(ErrorKind::toolFailure, sent.error()));
+  }
+  co_return writeStatus(202);
+}
+
+// A client's initialize reaches no child: it is answered from the result
+// the child gave the gateway's own, and opens a session.
+awaitable<Reply> answerInitialize(stdioMCPBridge& bridge, std::string_view id,
+                                  SteadyTime deadline) {
+  auto kept = co_await bridge.initialize(deadline);
+  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
+  std::string json = R"({"jsonrpc":"2.0","id":)";
+  json += id;
+  json += R"(,"result":)";
+  json += *kept;
+  json += '}';
+  Reply reply = writeEncodedJSON(200, std::move(json));
+  reply.set(kSessionHeader, newSessionId());
+  co_return reply;
+}
+
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
                        const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
@@ -146,50 +236,63 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // served on the bridge's loop, its messages make no hop between loops.
   request.homeLoop = bridge.executor();
   auto body = co_await readBody(request, settings.maxBodyBytes);
-  if (!body) co_return writeError(body.error());
+  if (!body) co_return writeError(400, body.error().message);
 
   auto message = parseMCPMessage(*body);
   if (!message) co_return writeMCPError("", message.error());
-  const std::string id = mcpReplyId(*message);
+  MCPCall call;
+  call.line = appendLine(*body);
+  call.scanned = scanMessage(call.line);
+  const std::string id(callerIdOf(call.line, call.scanned));
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, screened.error());
+  }
+  // JSON-RPC allows a text, a number or null: any other id could pair with
+  // no reply, and a message that is no object has none to pair with.
+  if (call.scanned.id && id.empty()) {
+    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
+  }
+  if (message->kind != JsonNode::Kind::kObject) {
+    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
   const std::vector<Operand> operands = toolCallOperands(*message);
   const std::optional<std::string_view> command = mcpToolCallCommand(*message);
-  const RunRequest wanted{.command = command.value_or(""),
-                          .operands = operands,
-                          .slot = false,
-                          .deadline = deadline};
-  if (isMCPNotification(*message)) {
-    if (auto checked = checkRun(pathCheck, settings.homeRoot, wanted); !checked) {
-      co_return writeMCPError(id, checked.error());
-    }
-    auto sent = co_await bridge.notify(*body);
-    if (!sent) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, sent.error()));
-    co_return writeStatus(202);
-  }
-  Admission held;
+  RunNeeds needs;
   if (command) {
-    auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted);
-    if (!admitted) co_return writeMCPError(id, admitted.error());
-    held = std::move(*admitted);
+    const RunRequest wanted{
+        .command = *command, .operands = operands, .slot = false, .deadline = deadline};
+    auto checked = checkRun(pathCheck, settings.homeRoot, wanted);
+    if (!checked) co_return writeMCPError(id, checked.error());
+    needs = std::move(*checked);
   }
-  MCPRequestKey key = mcpRequestKey(*message, takesEventStream(request));
-  if (!key.progressToken) {
-    // Named, not a temporary of the co_await: g++ 12 mishandles such
-    // temporaries that own memory.
-    MCPProgressSink noProgress;
-    auto reply = co_await bridge.call(*body, std::move(key), std::move(noProgress), std::move(held));
+
+  if (!call.scanned.id) {
+    co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
+  }
+  const JsonNode* method = jsonMember(*message, "method");
+  if (method != nullptr && method->text == "initialize") {
+    co_return co_await answerInitialize(bridge, id, deadline);
+  }
+  call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
+  call.deadline = deadline;
+  if (command) {
+    call.gate = &gate;
+    call.needs = std::move(needs);
+  }
+  const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
+  const bool relaysProgress = token && takesEventStream(request) &&
+                              (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
+                               kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
+  if (!relaysProgress) {
+    auto reply = co_await bridge.call(std::move(call));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
   }
   // The call runs on beside this handler, which answers once progress or
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
-  boost::asio::co_spawn(events->executor(),
-                        callWithProgress(bridge, std::move(*body), std::move(key),
-                                         std::move(held), id, events),
+  boost::asio::co_spawn(events->executor(), callWithProgress(bridge, std::move(call), id, events),
                         LogFault{"vellix mcp call"});
   if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
   request.replyStream = events;
@@ -213,14 +316,17 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   co_return methodNotAllowed();
 }
 
-std::string mcpErrorJson(std::string_view id, const Error& error) {
-  std::string json =
-      R"({"error":{"code":)" + std::to_string(replyCodesOf(error.kind).jsonRpcCode) + R"(,"message":)";
-  appendJsonString(json, error.message);
+std::string jsonRpcError(std::string_view id, int code, std::string_view message) {
+  std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
+  appendJsonString(json, message);
   json += R"(},"id":)";
   json += id.empty() ? std::string_view("null") : id;
   json += R"(,"jsonrpc":"2.0"})";
   return json;
+}
+
+std::string mcpErrorJson(std::string_view id, const Error& error) {
+  return jsonRpcError(id, replyCodesOf(error.kind).jsonRpcCode, error.message);
 }
 
 Reply writeMCPError(std::string_view id, const Error& error) {

@@ -25,19 +25,34 @@ LineReader::LineReader(asio::posix::stream_descriptor source, std::int64_t maxBo
                             static_cast<std::size_t>(std::max<std::int64_t>(maxBodyBytes, 0)))),
       buffer_(kInitialCapacity) {}
 
-asio::awaitable<Result<std::optional<std::string>>> LineReader::readLine() {
+asio::awaitable<Result<std::optional<OutputLine>>> LineReader::readLine() {
   for (;;) {
     const char* scanFrom = buffer_.data() + scanned_;
-    if (const void* lineFeed = std::memchr(scanFrom, '\n', end_ - scanned_)) {
-      co_return takeLine(
-          static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffer_.data()));
+    const void* lineFeed = std::memchr(scanFrom, '\n', end_ - scanned_);
+    const std::size_t lineEnd =
+        lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffer_.data())
+                 : end_;
+    if (cut_ && (lineFeed || ended_)) {
+      cut_->skipped += lineEnd - begin_;
+      begin_ = std::min(lineEnd + 1, end_);
+      scanned_ = begin_;
+      OutputLine kept = std::move(*cut_);
+      cut_.reset();
+      co_return kept;
     }
+    if (lineFeed) co_return OutputLine{takeLine(lineEnd), false, 0};
     scanned_ = end_;
     if (ended_) {
       if (begin_ == end_) co_return std::nullopt;
-      co_return takeLine(end_);
+      co_return OutputLine{takeLine(end_), false, 0};
     }
-    if (!makeRoom()) co_return fail("vellix mcp reply line too long");
+    if (cut_) {
+      cut_->skipped += end_ - begin_;
+      begin_ = scanned_ = end_ = 0;
+    } else if (!makeRoom()) {
+      cut_ = OutputLine{std::string(buffer_.data() + begin_, end_ - begin_), true, 0};
+      begin_ = scanned_ = end_ = 0;
+    }
 
     boost::system::error_code ec;
     const std::size_t n =

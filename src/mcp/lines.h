@@ -23,14 +23,25 @@ namespace nv {
 // messages and every later reply would be paired with the wrong request.
 std::string appendLine(std::string_view body);
 
+// One line of the child's output, or what was kept of one too long.
+struct OutputLine {
+  std::string text;
+  // The line did not fit with its line break: `text` is its start, and
+  // `skipped` bytes after it were dropped up to its line feed.
+  bool cut = false;
+  std::uint64_t skipped = 0;
+};
+
 // Reads lines from the child's standard output. A line ends at a line feed;
 // the line feed and one carriage return before it are not part of it. Text
 // after the last line feed is delivered as a last line at end of input.
 //
 // The buffer starts at 1 MiB and doubles as needed up to `maxBodyBytes`, so
-// the longest line accepted, its line break included, is the larger of
-// 1 MiB and maxBodyBytes. Bytes read past a line stay buffered for the next
-// call. Not thread-safe: one read at a time, by the owner of the stream.
+// the longest line accepted whole, its line break included, is the larger of
+// 1 MiB and maxBodyBytes. A longer line is kept up to the full buffer and the
+// rest of it skipped up to its line feed. Bytes read past a line stay
+// buffered for the next call. Not thread-safe: one read at a time, by the
+// owner of the stream.
 class LineReader {
  public:
   static constexpr std::size_t kInitialCapacity = std::size_t{1} << 20;
@@ -39,11 +50,10 @@ class LineReader {
   LineReader(boost::asio::posix::stream_descriptor source, std::int64_t maxBodyBytes);
 
   // The next line, or nullopt when the output ended before another line.
-  // Fails with "vellix mcp reply line too long" when a line does not fit the
-  // largest buffer, or with the read failure. Cancelling the read (through
+  // Fails with the read failure. Cancelling the read (through
   // the awaiting coroutine's cancellation slot) fails it with the reason
   // "operation canceled"; the reader must then not be used again.
-  boost::asio::awaitable<Result<std::optional<std::string>>> readLine();
+  boost::asio::awaitable<Result<std::optional<OutputLine>>> readLine();
 
   // Closes the pipe: a pending readLine fails with the reason "operation
   // canceled", and every later one fails too.
@@ -65,6 +75,9 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes before this hold no line feed
   std::size_t end_ = 0;      // end of the bytes read
   bool ended_ = false;       // the output has ended
+  // A line too long for the buffer: its first bytes, and how many after
+  // them have been dropped so far.
+  std::optional<OutputLine> cut_;
 };
 
 }  // namespace nv

@@ -174,14 +174,4 @@ bool isMCPNotification(const JsonNode& message) {
   return message.kind == Kind::kObject && member(message, "id") == nullptr;
 }
 
-std::string mcpReplyId(const JsonNode& message) {
-  if (message.kind != Kind::kObject) return {};
-  const JsonNode* id = member(message, "id");
-  if (id == nullptr) return {};
-  if (id->kind == Kind::kNumber) return id->text;
-  std::string encoded;
-  if (id->kind == Kind::kString) appendJsonString(encoded, id->text);
-  return encoded;
-}
-
 }  // namespace nv

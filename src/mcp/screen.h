@@ -79,13 +79,6 @@ Result<> forEachMCPArgumentString(const JsonNode& arguments, Visit&& visit);
 // waited for.
 bool isMCPNotification(const JsonNode& message);
 
-// The id an error reply to this message carries, as raw JSON text: the
-// "id" member exactly as written when it is a number, re-encoded by the JSON
-// output rules when it is a text (the same string to any JSON reader).
-// Empty when the message is no object or its "id" is absent or of another
-// kind; the reply then carries null.
-std::string mcpReplyId(const JsonNode& message);
-
 namespace mcp_detail {
 
 template <typename Visit>

@@ -112,6 +112,9 @@ Settings readSettings() {
   s.maxRuns = maxRunsFor(envInt("VELLIX_MAX_RUNS", 0));
   s.listenHost = env("VELLIX_LISTEN_HOST", defaults.listenHost);
   s.tokenFile = env("VELLIX_TOKEN_FILE", "");
+  const std::int64_t inflight =
+      envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
+  s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
   return s;
 }
 

@@ -25,6 +25,9 @@ struct Settings {
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
   // The most one-shot tool processes at once (VELLIX_MAX_RUNS); at least 1.
   std::size_t maxRuns = 2;
+  // The most MCP requests with the `vellix mcp` child at once
+  // (VELLIX_MCP_INFLIGHT); at least 1.
+  std::size_t mcpInflight = 32;
   // Browser origins, besides the service's own, whose requests are served
   // (exact texts such as "https://nas.example:8443").
   std::vector<std::string> allowedOrigins;
@@ -80,9 +83,9 @@ std::vector<std::string> splitColonList(std::string_view text);
 // Reads the settings from the environment: the six of the table in its
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
-// VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST and
-// VELLIX_TOKEN_FILE. Nothing is checked here: see listenAddress and
-// readBearerToken.
+// VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
+// VELLIX_TOKEN_FILE and VELLIX_MCP_INFLIGHT (a value below 1 gives the
+// default). Nothing is checked here: see listenAddress and readBearerToken.
 Settings readSettings();
 
 // The address to listen on as logs show it: "HOST:PORT", an IPv6 host in

@@ -119,6 +119,20 @@ test('a file outside the home root is refused with -32602 and its reason', async
   assert.ok(!existsSync(join(home, '..', 'x.docx')));
 });
 
+test('eight tool calls sent at once are all answered, each with its own result', async () => {
+  const files = Array.from({ length: 8 }, (_, i) => `at-once-${i}.docx`);
+  const created = await Promise.all(
+    files.map((file) => callVellix({ command: 'create', file, type: 'docx' })));
+  created.forEach((result, i) => assert.equal(result.isError, false, `${files[i]}: ${textOf(result)}`));
+  const added = await Promise.all(files.map((file) => callVellix({
+    command: 'add', file, args: ['/body'], type: 'paragraph', prop: { text: `text of ${file}` },
+  })));
+  added.forEach((result) => assert.equal(result.isError, false, textOf(result)));
+  const viewed = await Promise.all(
+    files.map((file) => callVellix({ command: 'view', file, args: ['text'] })));
+  viewed.forEach((result, i) => assert.equal(textOf(result), `text of ${files[i]}\n`));
+});
+
 test('the connected client sends nothing while idle', async () => {
   const before = loggedRequests();
   await sleep(5000);

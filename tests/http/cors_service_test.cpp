@@ -192,10 +192,11 @@ TEST_F(CorsService, APreflightReadsStartsAndChangesNothing) {
     EXPECT_EQ(r.status, 204u) << target;
     EXPECT_EQ(r.body, "") << target;
   }
-  // The first line the MCP child reads is this one.
+  // The first line the MCP child reads after the gateway's initialize and
+  // its notification is this one.
   const Response listed =
       client.request("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  EXPECT_NE(listed.body.find(R"("seen":1})"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find(R"("seen":3})"), std::string::npos) << listed.body;
   EXPECT_FALSE(fs::exists(home_.path() + "/made"));
   EXPECT_FALSE(fs::exists(home_.path() + "/tool-ran")) << "a preflight ran the tool";
   EXPECT_TRUE(server_->waitForLogLines("OPTIONS /api/mkdir ", 1)) << "a preflight is logged";

@@ -20,7 +20,9 @@
 // "method" (answers to the child's own requests).
 //
 // Whatever the method, these params make the child write more first:
-//   "before"         an array of texts, each written as a line
+//   "before"         an array of texts, each written as a line, with "$ID"
+//                    standing for the request's id and "$TOKEN" for its
+//                    params._meta.progressToken, as the child got them
 //   "flood"          that many stray lines: notifications, replies to other
 //                    ids, lines that are no JSON and, every
 //                    params.requestEvery lines (if not 0), a request of the
@@ -57,6 +59,12 @@ const json::value* param(const json::object& message, const char* name) {
 std::int64_t intParam(const json::object& message, const char* name) {
   const json::value* value = param(message, name);
   return value != nullptr && value->is_int64() ? value->as_int64() : 0;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
 }
 
 void writeFlood(std::int64_t lines, std::int64_t requestEvery) {
@@ -102,8 +110,15 @@ int main() {
         methodValue->is_string() ? std::string(methodValue->as_string()) : "";
 
     if (const json::value* before = param(message, "before"); before && before->is_array()) {
+      const json::value* meta = param(message, "_meta");
+      const json::value* token =
+          meta && meta->is_object() ? meta->as_object().if_contains("progressToken") : nullptr;
       for (const json::value& text : before->as_array()) {
-        if (text.is_string()) writeAll(1, std::string(text.as_string()) + "\n");
+        if (!text.is_string()) continue;
+        std::string out(text.as_string());
+        replaceAll(out, "$ID", json::serialize(*id));
+        replaceAll(out, "$TOKEN", token ? json::serialize(*token) : "null");
+        writeAll(1, out + "\n");
       }
     }
     writeFlood(intParam(message, "flood"), intParam(message, "requestEvery"));

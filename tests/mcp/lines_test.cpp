@@ -31,7 +31,7 @@ TEST(AppendLine, MakesOneLineOfTheBody) {
 
 // Everything readLine yields for the child output `output` under
 // `maxBodyBytes`, until the end of output or the first failure (written
-// as "error: message").
+// as "error: message"); a line too long as "cut: KEPT+SKIPPED" bytes.
 std::vector<std::string> readAllLines(const std::string& output, std::int64_t maxBodyBytes) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -58,7 +58,12 @@ std::vector<std::string> readAllLines(const std::string& output, std::int64_t ma
             co_return seen;
           }
           if (!*line) co_return seen;
-          seen.push_back(std::move(**line));
+          if ((*line)->cut) {
+            seen.push_back("cut: " + std::to_string((*line)->text.size()) + "+" +
+                           std::to_string((*line)->skipped));
+          } else {
+            seen.push_back(std::move((*line)->text));
+          }
         }
       },
       boost::asio::use_future);
@@ -75,9 +80,8 @@ TEST(LineReader, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
   EXPECT_EQ(readAllLines("", 0), Lines{});
 }
 
-TEST(LineReader, LimitsALineToTheLargerOfOneMebibyteAndMaxBodyBytes) {
+TEST(LineReader, CutsALineLongerThanTheLargerOfOneMebibyteAndMaxBodyBytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const std::string tooLong = "error: vellix mcp reply line too long";
   struct Case {
     std::int64_t maxBodyBytes;
     std::size_t longest;  // the longest line that passes, line feed included
@@ -89,8 +93,14 @@ TEST(LineReader, LimitsALineToTheLargerOfOneMebibyteAndMaxBodyBytes) {
     // Lines read before a long one leave room that later lines may use.
     EXPECT_EQ(readAllLines("a\n" + fits + "\nb\n", c.maxBodyBytes), (Lines{"a", fits, "b"}))
         << c.maxBodyBytes;
-    EXPECT_EQ(readAllLines("a\n" + over + "\n", c.maxBodyBytes), (Lines{"a", tooLong}))
+    // A longer one is kept up to the full buffer and skipped to its line
+    // feed; the lines after it are read as ever, also at the end of output.
+    const std::string kept = "cut: " + std::to_string(c.longest) + "+" +
+                             std::to_string(over.size() + 3 * kMiB - c.longest);
+    EXPECT_EQ(readAllLines("a\n" + over + std::string(3 * kMiB, 'z') + "\nb\n", c.maxBodyBytes),
+              (Lines{"a", kept, "b"}))
         << c.maxBodyBytes;
+    EXPECT_EQ(readAllLines(over, c.maxBodyBytes), (Lines{"cut: " + std::to_string(c.longest) + "+0"}));
   }
 }
 

@@ -54,6 +54,19 @@ inline Echo echoOf(const Response& response) {
               result.at("pid").as_int64(), result.at("seen").as_int64()};
 }
 
+// `body` as the child reads it: its "id" and its progress token, if it has
+// one, are the gateway's own, as the child `line` shows them.
+inline json::value asCarried(const std::string& body, const std::string& line) {
+  json::value sent = json::parse(body);
+  const json::value seen = json::parse(line);
+  sent.as_object()["id"] = seen.at("id");
+  boost::system::error_code absent;
+  if (const json::value* token = seen.find_pointer("/params/_meta/progressToken", absent)) {
+    sent.at("params").at("_meta").as_object()["progressToken"] = *token;
+  }
+  return sent;
+}
+
 class McpEndpoint : public ::testing::Test {
  protected:
   // Starts the service with the stand-in child as vellixBin, unless `env`

@@ -44,11 +44,12 @@ TEST_F(McpEndpoint, NoLineButTheReplyToItsIdReachesACaller) {
       kLogNotification,
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":1}})",
       R"({"jsonrpc":"2.0","id":6,"result":{"stale":true}})",
-      R"({"jsonrpc":"2.0","id":"7","result":{"text id":true}})",  // the request's id is 7
+      R"({"jsonrpc":"2.0","id":"$ID","result":{"text id":true}})",  // the request's is a number
       R"({"jsonrpc":"2.0","id":null,"result":{}})",  // only an error may have a null id
-      R"({"jsonrpc":"2.0","id":7})",                 // neither result nor error
-      R"([{"jsonrpc":"2.0","id":7,"result":{}}])",
-      R"({"jsonrpc":"2.0","id":7,"result":)",
+      R"({"jsonrpc":"2.0","id":$ID})",               // neither result nor error
+      R"([{"jsonrpc":"2.0","id":$ID,"result":{}}])",
+      R"({"jsonrpc":"2.0","id":$ID,"result":)",
+      R"({"jsonrpc":"2.0","id":$ID,"id":$ID,"result":{}})",  // a repeated member
       "",
       "not json",
   };
@@ -56,11 +57,12 @@ TEST_F(McpEndpoint, NoLineButTheReplyToItsIdReachesACaller) {
     const std::string body = request("7", "x", writingFirst({line}));
     const Echo echo = echoOf(post(body));
     EXPECT_EQ(echo.id, json::value(7)) << line;
-    EXPECT_EQ(echo.line, body) << line;
+    EXPECT_EQ(json::parse(echo.line), asCarried(body, echo.line)) << line;
   }
-  // The same number written otherwise is the same id.
-  EXPECT_EQ(post(request("7", "test/hang", writingFirst({R"({"id":7.0e0,"result":1})"}))).body,
-            R"({"id":7.0e0,"result":1})");
+  // The same number written otherwise is the same id; the caller gets its
+  // own bytes in its place.
+  EXPECT_EQ(post(request("7.0", "test/hang", writingFirst({R"({"id":$ID.0e0,"result":1})"}))).body,
+            R"({"id":7.0,"result":1})");
 }
 
 TEST_F(McpEndpoint, AnErrorWithANullIdAnswersTheRequestInFlight) {
@@ -71,7 +73,7 @@ TEST_F(McpEndpoint, AnErrorWithANullIdAnswersTheRequestInFlight) {
   const Response r = post(request(R"("q")", "test/hang", writingFirst({error})));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), kJsonType);
-  EXPECT_EQ(r.body, error);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":"q","error":{"code":-32700,"message":"parse error"}})");
 }
 
 TEST_F(McpEndpoint, ConcurrentClientsOfAChattyChildEachGetTheirOwnReply) {
@@ -119,7 +121,8 @@ TEST_F(McpEndpoint, AFloodOfStrayLinesLeavesTheLogShortAndTheBridgeUp) {
   // once they pile up, and the next message starts a new child.
   EXPECT_EQ(post(request("4", "x", R"({"flood":20000,"requestEvery":1})")).body,
             errorReply(-32603, "vellix mcp does not read its input", "4"));
-  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed"));
+  // Killed, or ended by the pipe closed under its flood.
+  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: "));
   const Echo fresh = echoOf(post(request("5", "x")));
   EXPECT_NE(fresh.pid, first.pid);
   EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), 22u);
@@ -136,7 +139,8 @@ TEST_F(McpEndpoint, AMessageWithoutAnIdIsANotificationWhateverItsMethod) {
     EXPECT_EQ(r.header("content-length"), "0");
     EXPECT_EQ(r.body, "");
   }
-  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 3);
+  // After the gateway's initialize and notification, and the two.
+  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 5);
 }
 
 // A progress notification for `token` (raw JSON).
@@ -147,7 +151,8 @@ std::string progressLine(const std::string& token, int progress) {
 
 std::string messageEvent(const std::string& data) { return "event: message\ndata: " + data + "\n\n"; }
 
-// A request with progress token "t" whose child writes `lines` first.
+// A request with progress token "t" whose child writes `lines` first
+// ("$TOKEN" in them stands for the token as the child got it).
 std::string requestWithProgress(const std::string& id, const std::string& method,
                                 const std::vector<std::string>& lines) {
   std::string params = writingFirst(lines);
@@ -160,8 +165,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 TEST_F(McpEndpoint, ProgressReachesACallerThatTakesAnEventStreamAsItComes) {
   start({{"VELLIX_TIMEOUT_SECONDS", "5"}});
   const std::vector<std::string> chatter = {
-      progressLine(R"("t")", 1), progressLine(R"("other")", 1), progressLine("7", 1),
-      kLogNotification, progressLine(R"("t")", 2)};
+      progressLine("$TOKEN", 1), progressLine(R"("t")", 1), progressLine("7", 1),
+      kLogNotification, progressLine("$TOKEN", 2)};
   const std::string body = requestWithProgress("8", "x", chatter);
   const Response streamed = post(body, "/mcp", {{"Accept", "application/json, text/event-stream"}});
   EXPECT_EQ(streamed.status, 200u);
@@ -174,10 +179,11 @@ TEST_F(McpEndpoint, ProgressReachesACallerThatTakesAnEventStreamAsItComes) {
   ASSERT_TRUE(streamed.body.ends_with("\n\n"));
   const std::string reply =
       streamed.body.substr(progress.size() + 21, streamed.body.size() - progress.size() - 23);
-  EXPECT_EQ(echoOf(Response{200, {{"content-type", std::string(kJsonType)}}, reply}).line, body);
+  const std::string line = echoOf(Response{200, {{"content-type", std::string(kJsonType)}}, reply}).line;
+  EXPECT_EQ(json::parse(line), asCarried(body, line));
 
   // The stream's last event may be a failure too.
-  const Response failed = post(requestWithProgress("9", "test/hang", {progressLine(R"("t")", 1)}),
+  const Response failed = post(requestWithProgress("9", "test/hang", {progressLine("$TOKEN", 1)}),
                                "/mcp", {{"Accept", "text/event-stream"}});
   EXPECT_EQ(failed.body,
             messageEvent(progressLine(R"("t")", 1)) +
@@ -197,7 +203,7 @@ TEST_F(McpEndpoint, ProgressReachesACallerThatTakesAnEventStreamAsItComes) {
 
 TEST_F(McpEndpoint, ACallerThatTakesNoEventStreamGetsItsReplyAlone) {
   start();
-  const std::vector<std::string> chatter = {progressLine(R"("t")", 1)};
+  const std::vector<std::string> chatter = {progressLine("$TOKEN", 1)};
   const Headers acceptsNoStream[] = {
       {},
       {{"Accept", "application/json"}},
@@ -210,7 +216,8 @@ TEST_F(McpEndpoint, ACallerThatTakesNoEventStreamGetsItsReplyAlone) {
   for (const Headers& headers : acceptsNoStream) {
     const std::string body = requestWithProgress("3", "x", chatter);
     const Response r = post(body, "/mcp", headers);
-    EXPECT_EQ(echoOf(r).line, body);
+    const std::string line = echoOf(r).line;
+    EXPECT_EQ(json::parse(line), asCarried(body, line));
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
     EXPECT_FALSE(r.has("transfer-encoding"));
   }
@@ -219,7 +226,8 @@ TEST_F(McpEndpoint, ACallerThatTakesNoEventStreamGetsItsReplyAlone) {
   for (const char* accept : {"text/event-stream", "application/json, text/event-stream;q=0.5"}) {
     const std::string body = requestWithProgress("4", "test/crlf", {});
     const Response r = post(body, "/mcp", {{"Accept", accept}});
-    EXPECT_EQ(echoOf(r).line, body);
+    const std::string line = echoOf(r).line;
+    EXPECT_EQ(json::parse(line), asCarried(body, line));
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
     EXPECT_FALSE(r.has("transfer-encoding"));
     EXPECT_EQ(r.headers.size(), 3u);  // Content-Type, Content-Length, Date

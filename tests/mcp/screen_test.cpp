@@ -252,28 +252,5 @@ TEST(MCPNotification, IsAnObjectWithoutAnIdWhateverItsMethod) {
   }
 }
 
-TEST(MCPReplyId, KeepsTextsAndNumbersAndNothingElse) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"id":7})", "7"},
-      {R"({"id":-1.50e+3})", "-1.50e+3"},
-      {R"({"id":12345678901234567890123})", "12345678901234567890123"},
-      {R"({"id":"abc"})", R"("abc")"},
-      // Texts are re-encoded: the same string, written by the output rules.
-      {R"({"id":"\u0041<\/"})", R"("A\u003c/")"},
-      {R"({"id":null})", ""},
-      {R"({"id":true})", ""},
-      {R"({"id":[1]})", ""},
-      {R"({"id":{"a":1}})", ""},
-      {R"({"method":"x"})", ""},
-      {R"([{"id":1}])", ""},
-      {"null", ""},
-  };
-  for (const auto& [body, id] : cases) {
-    auto message = parseMCPMessage(body);
-    ASSERT_TRUE(message) << body;
-    EXPECT_EQ(mcpReplyId(*message), id) << body;
-  }
-}
-
 }  // namespace
 }  // namespace nv

@@ -100,6 +100,17 @@ TEST(ConfineSettings, OnlyOffTurnsItOffAndPathsSplitAtColons) {
   EXPECT_EQ(readSettings().confinePaths, List{});
 }
 
+TEST(McpInflight, ParsesLikeTheOtherIntegersAndBelowOneGivesTheDefault) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"1", 1u}, {"64", 64u}, {"+5", 5u}, {"0", 32u}, {"-3", 32u}, {"", 32u}, {"8x", 32u}, {" 8", 32u}};
+  for (const auto& [text, expected] : cases) {
+    ::setenv("VELLIX_MCP_INFLIGHT", text, 1);
+    EXPECT_EQ(readSettings().mcpInflight, expected) << "'" << text << "'";
+  }
+  ::unsetenv("VELLIX_MCP_INFLIGHT");
+  EXPECT_EQ(readSettings().mcpInflight, 32u);
+}
+
 TEST(ListenAddress, IpLiteralsOnlyWithIPv6InBrackets) {
   const std::pair<const char*, const char*> accepted[] = {
       {"0.0.0.0", "0.0.0.0:80"},

@@ -57,7 +57,14 @@ Answer answerTo(std::int64_t id, const std::string& sent, const Response& respon
   if (const json::value* result = object.if_contains("result")) {
     const json::value* line =
         result->is_object() ? result->as_object().if_contains("line") : nullptr;
-    return line != nullptr && *line == json::value(sent) ? Answer::kOwnEcho : Answer::kOther;
+    if (line == nullptr || !line->is_string()) return Answer::kOther;
+    // The child reads the request under the gateway's own id.
+    json::value seen = json::parse(line->as_string(), ec);
+    if (ec || !seen.is_object() || !seen.as_object().contains("id")) return Answer::kOther;
+    json::value carried = json::parse(sent, ec);
+    if (ec || !carried.is_object()) return Answer::kOther;
+    carried.as_object()["id"] = seen.at("id");
+    return seen == carried ? Answer::kOwnEcho : Answer::kOther;
   }
   const json::value* error = object.if_contains("error");
   return error != nullptr && error->is_object() ? Answer::kOwnError : Answer::kOther;

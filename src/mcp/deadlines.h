@@ -1,0 +1,49 @@
+// The time limits of the MCP messages in the gateway: one deadline per
+// message, kept by one timer.
+//
+// The timer is armed at the earliest deadline only when none is armed or a
+// new deadline comes before it; a deadline that is cleared leaves it be, and
+// an expiry that finds nothing due moves it on to the earliest deadline
+// left. Deadlines are mostly arrival plus one fixed limit, so the timer is
+// set about once per time limit, not once per message.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/deadline.h"
+
+namespace nv {
+
+// Not thread-safe: every call on the timer's executor, an event loop run by
+// one thread. The owner must outlive the executor's pending work or destroy
+// this object on that loop; its end cancels the timer without a call.
+class Deadlines {
+ public:
+  // `expired(key)` runs on the executor once a key's deadline has passed;
+  // the key is cleared before it runs. It may set and clear deadlines.
+  Deadlines(const boost::asio::any_io_executor& executor,
+            std::function<void(std::uint64_t key)> expired);
+
+  // Sets `key`'s deadline, replacing any earlier one.
+  void set(std::uint64_t key, SteadyTime at);
+  void clear(std::uint64_t key);
+
+ private:
+  void arm(SteadyTime at);
+  void fire();
+
+  boost::asio::steady_timer timer_;
+  std::function<void(std::uint64_t)> expired_;
+  std::map<std::uint64_t, SteadyTime> byKey_;
+  std::set<std::pair<SteadyTime, std::uint64_t>> byTime_;
+  std::optional<SteadyTime> armedAt_;  // set while the timer waits
+};
+
+}  // namespace nv

@@ -1,0 +1,155 @@
+// A stand-in for `vellix mcp` that serves its requests side by side, as the
+// MCP server SDKs do: each request runs on a thread of its own and its reply
+// line is written whole when it is done, so replies come out of order.
+//   "initialize"      {"protocolVersion":"2025-06-18","pid":P,...}
+//   "tools/call"      waits arguments.ms milliseconds, then answers
+//                     {"content":[],"line":LINE}; with params._meta.progressToken
+//                     it first writes arguments.progress progress notifications
+//                     with that token and arguments.tag as their "message"
+//   "test/hang"       nothing
+//   "test/long"       a reply of params.bytes bytes
+//   "test/cancels"    {"seen":[...]}: the requestIds of every
+//                     notifications/cancelled read so far, as written
+//   "test/lines"      {"seen":[...]}: every line read so far
+//   anything else     {"line":LINE} after params.ms milliseconds
+// With VELLIX_TEST_STRICT=1 in its environment it acts as a strict server:
+// a second "initialize" gets an error, and so does every other request
+// before "initialize" and "notifications/initialized" have both come.
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/write_all.h"
+
+namespace json = boost::json;
+
+namespace {
+
+std::mutex outputLock;
+std::mutex seenLock;
+std::vector<std::string> linesSeen;
+std::vector<std::string> cancelsSeen;
+
+void writeLine(const std::string& line) {
+  const std::lock_guard<std::mutex> hold(outputLock);
+  nv::test::writeAllOrExit(1, line + "\n", 1);
+}
+
+std::int64_t intAt(const json::object& object, const char* name) {
+  const json::value* value = object.if_contains(name);
+  return value != nullptr && value->is_int64() ? value->as_int64() : 0;
+}
+
+const json::object& objectAt(const json::object& object, const char* name) {
+  static const json::object kEmpty;
+  const json::value* value = object.if_contains(name);
+  return value != nullptr && value->is_object() ? value->as_object() : kEmpty;
+}
+
+void sleepMs(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string result(const json::value& id, json::value value) {
+  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}});
+}
+
+std::string error(const json::value& id, const std::string& message) {
+  return json::serialize(json::object{
+      {"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", -32600}, {"message", message}}}});
+}
+
+json::array copyOf(const std::vector<std::string>& texts) {
+  const std::lock_guard<std::mutex> hold(seenLock);
+  json::array out;
+  for (const std::string& text : texts) out.emplace_back(text);
+  return out;
+}
+
+void serve(json::object message, std::string line) {
+  const json::value id = message.at("id");
+  const std::string method(message.at("method").as_string());
+  const json::object& params = objectAt(message, "params");
+  if (method == "tools/call") {
+    const json::object& arguments = objectAt(params, "arguments");
+    if (const json::value* token = objectAt(params, "_meta").if_contains("progressToken")) {
+      for (std::int64_t i = 1; i <= intAt(arguments, "progress"); ++i) {
+        writeLine(json::serialize(json::object{
+            {"jsonrpc", "2.0"},
+            {"method", "notifications/progress"},
+            {"params", json::object{{"progressToken", *token},
+                                    {"progress", i},
+                                    {"message", arguments.contains("tag") ? arguments.at("tag")
+                                                                          : json::value()}}}}));
+      }
+    }
+    sleepMs(intAt(arguments, "ms"));
+    writeLine(result(id, json::object{{"content", json::array{}}, {"line", line}}));
+  } else if (method == "test/hang") {
+  } else if (method == "test/long") {
+    writeLine(result(id, json::string(std::string(static_cast<std::size_t>(intAt(params, "bytes")), 'x'))));
+  } else if (method == "test/cancels") {
+    writeLine(result(id, json::object{{"seen", copyOf(cancelsSeen)}}));
+  } else if (method == "test/lines") {
+    writeLine(result(id, json::object{{"seen", copyOf(linesSeen)}}));
+  } else {
+    sleepMs(intAt(params, "ms"));
+    writeLine(result(id, json::object{{"line", line}}));
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* strictSetting = std::getenv("VELLIX_TEST_STRICT");
+  const bool strict = strictSetting != nullptr && std::string(strictSetting) == "1";
+  bool initialized = false;
+  bool ready = false;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    {
+      const std::lock_guard<std::mutex> hold(seenLock);
+      linesSeen.push_back(line);
+    }
+    boost::system::error_code ec;
+    json::value parsed = json::parse(line, ec);
+    if (ec || !parsed.is_object()) continue;
+    json::object& message = parsed.as_object();
+    const json::value* method = message.if_contains("method");
+    if (method == nullptr || !method->is_string()) continue;
+    if (!message.contains("id")) {
+      if (*method == "notifications/initialized") ready = initialized;
+      if (*method == "notifications/cancelled") {
+        const std::lock_guard<std::mutex> hold(seenLock);
+        cancelsSeen.push_back(json::serialize(objectAt(message, "params").at("requestId")));
+      }
+      continue;
+    }
+    const json::value id = message.at("id");
+    if (*method == "initialize") {
+      if (strict && initialized) {
+        writeLine(error(id, "initialize: already initialized"));
+        continue;
+      }
+      initialized = true;
+      writeLine(result(id, json::object{{"protocolVersion", "2025-06-18"},
+                                        {"capabilities", json::object{{"tools", json::object{}}}},
+                                        {"serverInfo", json::object{{"name", "double"}}},
+                                        {"pid", ::getpid()}}));
+      continue;
+    }
+    if (strict && !ready) {
+      writeLine(error(id, "not initialized"));
+      continue;
+    }
+    std::thread(serve, std::move(message), line).detach();
+  }
+  // Let the replies under way go out before the process ends.
+  sleepMs(200);
+  return 0;
+}
