@@ -159,6 +159,10 @@ stdioMCPBridge::stdioMCPBridge(const Settings& settings, asio::any_io_executor e
       executor_(std::move(executor)),
       deadlines_(executor_, [this](std::uint64_t id) { expire(id); }) {}
 
+stdioMCPBridge::~stdioMCPBridge() {
+  if (child_) child_->child->kill();
+}
+
 // A message from the bridge's own loop is queued at once; one from another
 // loop hops there first.
 template <class Token>
@@ -231,7 +235,9 @@ void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTi
 
 awaitable<void> stdioMCPBridge::enterGate(std::uint64_t id, RunGate& gate, RunNeeds needs,
                                           SteadyTime deadline) {
+  const std::weak_ptr<const bool> alive = alive_;
   auto admitted = co_await gate.enter(std::move(needs), deadline);
+  if (alive.expired()) co_return;
   // Taken out meanwhile: what was admitted is let go here.
   const auto found = entries_.find(id);
   if (found == entries_.end()) co_return;
@@ -309,7 +315,9 @@ void stdioMCPBridge::queueForChild(std::string_view line) {
 Result<> stdioMCPBridge::startChild() {
   const std::uint64_t number = ++childrenStarted_;
   auto started =
-      MCPChild::start(settings_, executor_, [this, number] { childEnded(number); });
+      MCPChild::start(settings_, executor_, [this, alive = std::weak_ptr(alive_), number] {
+        if (!alive.expired()) childEnded(number);
+      });
   if (!started) return started.error();
   child_.emplace(Attached{std::move(*started), number, false, 0, {}});
   asio::co_spawn(executor_, readFrom(child_->child, child_->number),
@@ -331,9 +339,10 @@ Result<> stdioMCPBridge::startChild() {
 }
 
 awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number) {
+  const std::weak_ptr<const bool> alive = alive_;
   for (;;) {
     auto read = co_await child->output().readLine();
-    if (!child_ || child_->number != number) co_return;
+    if (alive.expired() || !child_ || child_->number != number) co_return;
     if (!read) {
       reset(read.error());
       co_return;
@@ -352,7 +361,8 @@ void stdioMCPBridge::childEnded(std::uint64_t number) {
   // takes it first. A process it left behind may hold the pipe open, so the
   // end of its output may never come.
   auto grace = std::make_shared<asio::steady_timer>(executor_, kEndGrace);
-  grace->async_wait([this, grace, number](boost::system::error_code) {
+  grace->async_wait([this, alive = std::weak_ptr(alive_), grace, number](boost::system::error_code) {
+    if (alive.expired()) return;
     if (child_ && child_->number == number) reset(fail("vellix mcp stopped without response"));
   });
 }

@@ -87,6 +87,10 @@ class stdioMCPBridge {
   stdioMCPBridge(const Settings& settings, boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
+  // Kills the child with its group. The bridge's readers, timers and
+  // callbacks that are still pending end without touching it. On the
+  // bridge's loop, with no call in flight.
+  ~stdioMCPBridge();
 
   // Writes appendLine(body) to an initialized child, starting one if none is
   // attached, and waits for no reply. Fails with the start failure, "tool
@@ -240,6 +244,8 @@ class stdioMCPBridge {
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
   Deadlines deadlines_;
   StrayLog strays_;
+  // Expires with the bridge: what resumes after it checks this first.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // The form of an "id" or "requestId" value (raw JSON) in which equal JSON
