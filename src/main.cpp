@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
 #include "confine/kernel_bound.h"
@@ -86,9 +85,10 @@ int main() {
   // the service. Children get default dispositions back when they start.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // A small fixed set of threads serves every connection and child process;
-  // they start only in run(), after the confinement below.
-  nv::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // A small fixed set of threads serves every connection and child process,
+  // no more than the CPUs the service may use, so that they do not take turns
+  // on one; they start only in run(), after the confinement below.
+  nv::EventLoops loops(static_cast<unsigned>(std::min<std::size_t>(nv::usableCpus(), 4)));
   nv::logLine("nubora-vellix listening on " + *address + ", home=" + settings.homeRoot);
   if (settings.bearerToken.empty() && !nv::isLoopbackAddress(settings.listenHost)) {
     // True on the platform as well, where its forwarding guards the port.

@@ -75,12 +75,16 @@ std::vector<std::string> splitList(std::string_view text) {
   return entries;
 }
 
-std::size_t maxRunsFor(std::int64_t setting) {
-  if (setting >= 1) return static_cast<std::size_t>(setting);
+std::size_t usableCpus() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  return static_cast<std::size_t>(std::max(allowed, 2));
+  return static_cast<std::size_t>(std::max(allowed, 1));
+}
+
+std::size_t maxRunsFor(std::int64_t setting) {
+  if (setting >= 1) return static_cast<std::size_t>(setting);
+  return std::max<std::size_t>(usableCpus(), 2);
 }
 
 std::vector<std::string> splitColonList(std::string_view text) {

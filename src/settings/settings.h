@@ -71,9 +71,12 @@ std::chrono::nanoseconds secondsToNanos(std::int64_t seconds);
 // around each removed; empty entries are dropped, so "" gives none.
 std::vector<std::string> splitList(std::string_view text);
 
+// The number of CPUs the process may run on: those of its affinity mask,
+// which a cpuset or `taskset` narrows below the machine's; at least 1.
+std::size_t usableCpus();
+
 // The bound on one-shot runs for a VELLIX_MAX_RUNS value read by envInt: the
-// value when it is 1 or more, else the number of CPUs the process may run on
-// (its affinity mask), at least 2.
+// value when it is 1 or more, else usableCpus(), at least 2.
 std::size_t maxRunsFor(std::int64_t setting);
 
 // The entries of a colon-separated list, in order and as written; empty

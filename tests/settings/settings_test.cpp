@@ -172,10 +172,26 @@ TEST(MaxRuns, AValueOfOneOrMoreElseTheUsableCpusAndAtLeastTwo) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(usableCpus(), static_cast<std::size_t>(CPU_COUNT(&cpus)));
   const auto usable = static_cast<std::size_t>(std::max(CPU_COUNT(&cpus), 2));
   for (std::int64_t unset : {std::int64_t{0}, std::int64_t{-3}}) {
     EXPECT_EQ(maxRunsFor(unset), usable) << unset;
   }
+}
+
+TEST(UsableCpus, FollowsAnAffinityMaskNarrowerThanTheMachine) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = usableCpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(AbsoluteHomeRoot, CleansAndJoinsTheWorkingDirectory) {
