@@ -3,7 +3,7 @@
 // of each figure and of the per-round ratio subject/baseline.
 //
 //   nv_bench_load health|mcp|cli|idle|output|all --service BIN --responder BIN
-//                 --tool BIN [--rounds N] [--seconds S]
+//                 --tool BIN [--min-cli-front BIN] [--rounds N] [--seconds S]
 //
 // "all" runs each benchmark in turn and ends with the figures that have a
 // target: median ratio, its spread over the rounds, the target, and whether
@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,6 +231,7 @@ void waitListening(int port) {
 struct Setup {
   std::string service, responder, tool;
   std::string earlierService;  // a build to compare the service with; may be empty
+  std::string minCliFront;     // the minimal HTTP front for one-shot runs; may be empty
   std::string home;
   int rounds = 5;
   double seconds = 1;
@@ -565,16 +567,17 @@ void printSummary() {
   std::fflush(stdout);
 }
 
+// Runs every one of `steps` in turn, starting with a different one each
+// round, so that none always comes first (or last).
+void inTurn(int round, std::initializer_list<std::function<void()>> steps) {
+  const auto first = static_cast<std::size_t>(round) % steps.size();
+  for (std::size_t k = 0; k < steps.size(); ++k) steps.begin()[(first + k) % steps.size()]();
+}
+
 // Runs `baseline` and `subject` in turn, the first of them alternating.
 void alternate(int round, const std::function<void()>& baseline,
                const std::function<void()>& subject) {
-  if (round % 2 == 0) {
-    baseline();
-    subject();
-  } else {
-    subject();
-    baseline();
-  }
+  inTurn(round, {baseline, subject});
 }
 
 // ---------------------------------------------------------------- benchmarks
@@ -678,20 +681,40 @@ void benchMCP(const Setup& setup) {
   if (!setup.earlierService.empty()) benchMCPAgainstEarlier(setup, service, relayRequest);
 }
 
+// The spawn loop against the service and, when given, against the minimal
+// front (bench/min_cli_front.c) in the same rounds: the second table shows
+// the best any HTTP front that runs the tool with its launch setting reaches
+// against the same loop, next to what the service reaches.
 void benchCLI(const Setup& setup) {
   Server service = startService(setup);
+  std::optional<Server> front;
+  if (!setup.minCliFront.empty()) front = startService(setup, {}, setup.minCliFront);
   const std::string request = postRequest("/api/cli", R"({"args":["view","report.docx"]})");
   const std::vector<std::string> argv = {setup.tool, "view", "report.docx"};
   spawnLoad(argv, setup.home, 1, 0.2);
   httpLoad(service.port, request, 1, 0.2);
+  if (front) httpLoad(front->port, request, 1, 0.2);
   Table table("/api/cli with a trivial tool: posix_spawn loop (baseline) vs the service");
+  Table limit("/api/cli with a trivial tool: posix_spawn loop (baseline) vs the minimal front");
   for (int clients : {1, 4}) {
     const std::string c = std::to_string(clients);
     for (int round = 0; round < setup.rounds; ++round) {
-      Sample base, subject;
-      alternate(
-          round, [&] { base = spawnLoad(argv, setup.home, clients, setup.seconds); },
-          [&] { subject = httpLoad(service.port, request, clients, setup.seconds); });
+      Sample base, subject, frontSample;
+      const auto spawnLoop = [&] { base = spawnLoad(argv, setup.home, clients, setup.seconds); };
+      const auto viaService = [&] {
+        subject = httpLoad(service.port, request, clients, setup.seconds);
+      };
+      if (front) {
+        inTurn(round, {spawnLoop, viaService, [&] {
+                         frontSample = httpLoad(front->port, request, clients, setup.seconds);
+                       }});
+        // Named apart from the service's rows: compare.sh keys rows by name.
+        limit.add("min front, " + c + " client(s): runs/s", base.perSecond,
+                  frontSample.perSecond);
+        limit.add("min front, " + c + " client(s): p99 latency us", base.p99, frontSample.p99);
+      } else {
+        alternate(round, spawnLoop, viaService);
+      }
       table.add(c + " client(s): runs/s", base.perSecond, subject.perSecond);
       table.add(c + " client(s): p99 latency us", base.p99, subject.p99);
     }
@@ -701,6 +724,7 @@ void benchCLI(const Setup& setup) {
   table.target("4 client(s): runs/s",
                "/api/cli runs/s / posix_spawn loop, 4 clients, default bound", false, 0.85);
   table.print("spawn loop", "service");
+  if (front) limit.print("spawn loop", "min front");
 }
 
 // The living children of `parent` and their resident memory in bytes.
@@ -910,7 +934,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: nv_bench_load health|mcp|cli|idle|output|preview|all --service BIN --responder BIN "
-                 "--tool BIN [--earlier-service BIN] [--rounds N] [--seconds S]\n");
+                 "--tool BIN [--earlier-service BIN] [--min-cli-front BIN] [--rounds N] [--seconds S]\n");
     return 2;
   }
   Setup setup;
@@ -920,11 +944,13 @@ int main(int argc, char** argv) {
     else if (option == "--responder") setup.responder = value;
     else if (option == "--tool") setup.tool = value;
     else if (option == "--earlier-service") setup.earlierService = value;
+    else if (option == "--min-cli-front") setup.minCliFront = value;
     else if (option == "--rounds") setup.rounds = std::max(1, std::atoi(value.c_str()));
     else if (option == "--seconds") setup.seconds = std::max(0.1, std::atof(value.c_str()));
   }
   // The service takes a relative tool path against its home root.
-  for (std::string* path : {&setup.service, &setup.responder, &setup.tool, &setup.earlierService}) {
+  for (std::string* path : {&setup.service, &setup.responder, &setup.tool, &setup.earlierService,
+                            &setup.minCliFront}) {
     if (path->empty()) continue;
     char* absolute = ::realpath(path->c_str(), nullptr);
     if (absolute == nullptr) die("realpath " + *path);
