@@ -286,37 +286,46 @@ std::string vellixLibPath(std::string_view vellixBin) {
   return dir;
 }
 
-std::vector<std::string> keepLastOfEachName(std::vector<std::string> entries) {
-  // The entries' places ordered by name, equal names in their own order: an
-  // entry stays when the next place in that order holds another name. One
-  // allocation, where a set of the names would make one per name at every
-  // launch.
+std::vector<std::string_view> keepLastOfEachName(std::vector<std::string_view> entries) {
+  // The entries' places ordered by name, equal names by place: an entry stays
+  // when the next place in that order holds another name. The names are cut
+  // once, not at every comparison.
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const std::string_view entry : entries) names.push_back(nameOf(entry));
   std::vector<std::size_t> byName(entries.size());
   std::iota(byName.begin(), byName.end(), std::size_t{0});
-  std::ranges::stable_sort(byName, {}, [&](std::size_t i) { return nameOf(entries[i]); });
+  std::ranges::sort(byName, [&](std::size_t a, std::size_t b) {
+    return names[a] != names[b] ? names[a] < names[b] : a < b;
+  });
   std::vector<bool> keep(entries.size(), false);
   for (std::size_t k = 0; k < byName.size(); ++k) {
-    keep[byName[k]] = k + 1 == byName.size() ||
-                      nameOf(entries[byName[k + 1]]) != nameOf(entries[byName[k]]);
+    keep[byName[k]] = k + 1 == byName.size() || names[byName[k + 1]] != names[byName[k]];
   }
-  std::vector<std::string> kept;
+  std::vector<std::string_view> kept;
   kept.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (keep[i]) kept.push_back(std::move(entries[i]));
+    if (keep[i]) kept.push_back(entries[i]);
   }
   return kept;
 }
 
-std::vector<std::string> toolEnvironment(std::string_view vellixBin) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  entries.emplace_back("VELLIX_NO_AUTO_INSTALL=1");
-  entries.emplace_back("VELLIX_NO_AUTO_RESIDENT=1");
-  entries.emplace_back("VELLIX_SKIP_UPDATE=1");
-  entries.emplace_back("DOTNET_SYSTEM_GLOBALIZATION_INVARIANT=1");
-  entries.emplace_back("HOME=/tmp");
-  entries.emplace_back("LD_LIBRARY_PATH=" + vellixLibPath(vellixBin));
-  return keepLastOfEachName(std::move(entries));
+ToolEnvironment::ToolEnvironment(std::string_view vellixBin)
+    : libraryPathEntry_("LD_LIBRARY_PATH=" + vellixLibPath(vellixBin)) {
+  std::vector<std::string_view> all;
+  for (char** entry = environ; *entry != nullptr; ++entry) all.emplace_back(*entry);
+  for (const std::string_view fixed :
+       {"VELLIX_NO_AUTO_INSTALL=1", "VELLIX_NO_AUTO_RESIDENT=1", "VELLIX_SKIP_UPDATE=1",
+        "DOTNET_SYSTEM_GLOBALIZATION_INVARIANT=1", "HOME=/tmp"}) {
+    all.push_back(fixed);
+  }
+  all.emplace_back(libraryPathEntry_);
+  const std::vector<std::string_view> kept = keepLastOfEachName(std::move(all));
+  entries_.reserve(kept.size() + 1);
+  // Every view kept is a whole entry, so it ends where its text's terminator
+  // is; execve only reads through the pointers.
+  for (const std::string_view entry : kept) entries_.push_back(const_cast<char*>(entry.data()));
+  entries_.push_back(nullptr);
 }
 
 Result<std::string> resolveExecutable(const std::string& vellixBin) {
@@ -456,10 +465,7 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envText = toolEnvironment(settings.vellixBin);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ToolEnvironment environment(settings.vellixBin);
 
   // Read at the first launch only: the service sets its dispositions at
   // start, before it serves, and never changes them afterwards, and reading
@@ -467,7 +473,7 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
   static const std::uint64_t signalsToReset = signalsNotAtDefault();
   SpawnPlan plan{.path = path->c_str(),
                  .argv = argv.data(),
-                 .envp = envp.data(),
+                 .envp = environment.envp(),
                  .workingDir = settings.homeRoot.c_str(),
                  .input = *input,
                  .output = *output,

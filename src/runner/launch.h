@@ -53,13 +53,30 @@ std::string vellixLibPath(std::string_view vellixBin);
 
 // `entries` ("NAME=value", or a bare name) with each name kept once: its last
 // occurrence stays at its own place, earlier ones go. Names compare exactly.
-std::vector<std::string> keepLastOfEachName(std::vector<std::string> entries);
+// The views kept are those given, so they view what the given ones view.
+std::vector<std::string_view> keepLastOfEachName(std::vector<std::string_view> entries);
 
-// The tool environment for a launch now: the service's environment in its
-// order, then VELLIX_NO_AUTO_INSTALL=1, VELLIX_NO_AUTO_RESIDENT=1,
-// VELLIX_SKIP_UPDATE=1, DOTNET_SYSTEM_GLOBALIZATION_INVARIANT=1, HOME=/tmp and
+// The tool environment for a launch, read when it is made: the service's
+// environment in its order, then VELLIX_NO_AUTO_INSTALL=1,
+// VELLIX_NO_AUTO_RESIDENT=1, VELLIX_SKIP_UPDATE=1,
+// DOTNET_SYSTEM_GLOBALIZATION_INVARIANT=1, HOME=/tmp and
 // LD_LIBRARY_PATH=vellixLibPath(vellixBin), passed through keepLastOfEachName.
-std::vector<std::string> toolEnvironment(std::string_view vellixBin);
+// The inherited entries are not copied: they point into the service's own
+// environment, which the service never changes once it runs, so they stay
+// valid while this object lives.
+class ToolEnvironment {
+ public:
+  explicit ToolEnvironment(std::string_view vellixBin);
+  ToolEnvironment(const ToolEnvironment&) = delete;
+  ToolEnvironment& operator=(const ToolEnvironment&) = delete;
+
+  // The entries as execve takes them, ended by a null pointer.
+  char* const* envp() const { return entries_.data(); }
+
+ private:
+  std::string libraryPathEntry_;  // "LD_LIBRARY_PATH=...", which one entry points into
+  std::vector<char*> entries_;
+};
 
 // The file to execute for `vellixBin`, resolved now. A value with a "/" is
 // returned unchanged (a relative one is later taken against the home root).
@@ -148,7 +165,7 @@ std::size_t killAllTools();
 bool allToolsEnded();
 
 // Starts vellixBin with `args` after argument zero, in settings.homeRoot,
-// with toolEnvironment() and `streams`. The child's pidfd waits on
+// with the ToolEnvironment of vellixBin and `streams`. The child's pidfd waits on
 // `executor`. Must be called on a thread that lives as long as the service
 // (an event loop's), since the child is killed when its starting thread
 // ends. The calling thread waits until the tool has been executed or has
