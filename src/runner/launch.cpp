@@ -366,7 +366,7 @@ std::string ExitStatus::text() const {
 }
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, const asio::any_io_executor& executor)
-    : pid_(pid), pidfdNumber_(pidfd.get()), pidfd_(executor, pidfd.release()) {
+    : pid_(pid), pidfdNumber_(pidfd.get()), executor_(executor), pidfd_(std::move(pidfd)) {
   LiveTools& tools = liveTools();
   std::lock_guard lock(tools.mutex);
   tools.children.insert(this);
@@ -435,8 +435,9 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     }
     // Asio re-arms the descriptor when the wait is queued, so an exit between
     // the check above and this wait is still seen.
+    if (!watch_) watch_.emplace(executor_, pidfd_.release());
     boost::system::error_code ec;
-    co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
+    co_await watch_->async_wait(asio::posix::descriptor_base::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return systemError("wait", "pid " + std::to_string(pid_), ec.value());
   }

@@ -33,6 +33,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,16 +142,21 @@ class ChildProcess {
 
   // Waits, on the executor given at launch, until the child has ended, and
   // gives its status; the child is collected only when this object goes.
-  // Call at most once. Fails only when the system cannot report the status
-  // ("wait pid 42: reason").
+  // Call at most once. A child that has ended already costs no wait on the
+  // executor: the pidfd is handed to it only when the wait must block.
+  // Fails only when the system cannot report the status ("wait pid 42:
+  // reason").
   boost::asio::awaitable<Result<ExitStatus>> wait();
 
  private:
   pid_t pid_;
-  // Kept apart from the descriptor object so that kill() may read it from
-  // any thread while a wait is pending on that object.
+  // Kept apart from the descriptor objects so that kill() may read it from
+  // any thread while a wait is pending.
   int pidfdNumber_;
-  boost::asio::posix::stream_descriptor pidfd_;
+  boost::asio::any_io_executor executor_;
+  // The pidfd, owned here until a wait must block, then by watch_.
+  UniqueFd pidfd_;
+  std::optional<boost::asio::posix::stream_descriptor> watch_;
 };
 
 // For an orderly stop of the service: sends SIGKILL to every tool process

@@ -69,13 +69,9 @@ struct Run {
         done(executor, 1) {}
 
   // After a time-out: kills the tool and its group; once the tool has ended,
-  // nothing more is read, so a process that left the group cannot hold the
-  // run.
-  void abandon() {
-    abandoned = true;
-    child->kill();
-    if (ended) closePipes();
-  }
+  // nothing more is read, so a process that left the group and holds the
+  // outputs open cannot hold the run. `self` is this run.
+  void abandon(const std::shared_ptr<Run>& self);
 
   void closePipes() {
     boost::system::error_code ignored;
@@ -90,6 +86,7 @@ struct Run {
   asio::posix::stream_descriptor stderrPipe;
   Capture stdoutText;
   Capture stderrText;
+  bool collecting = false;  // a task waits for the tool's end, or has seen it
   bool ended = false;
   bool abandoned = false;
   std::optional<Result<ExitStatus>> outcome;
@@ -136,19 +133,42 @@ awaitable<Result<>> readToEnd(asio::posix::stream_descriptor& pipe, Capture& tex
   }
 }
 
+// The tool's end; the one wait for it of the run.
 awaitable<Result<ExitStatus>> collect(std::shared_ptr<Run> run) {
+  run->collecting = true;
   Result<ExitStatus> status = co_await run->child->wait();
   run->ended = true;
   if (run->abandoned) run->closePipes();
   co_return status;
 }
 
-// The run's waiting task: the tool's end and both outputs' ends, in any order.
+awaitable<void> collectAbandoned(std::shared_ptr<Run> run) { co_await collect(std::move(run)); }
+
+void Run::abandon(const std::shared_ptr<Run>& self) {
+  abandoned = true;
+  child->kill();
+  if (ended) {
+    closePipes();
+  } else if (!collecting) {
+    // The outputs are still being read, and a process outside the group may
+    // keep them open after the tool has gone: its end closes them.
+    asio::co_spawn(stdoutPipe.get_executor(), collectAbandoned(self),
+                   LogFault{"vellix run collector"});
+  }
+}
+
+// The run's waiting task: both outputs' ends, then the tool's. A tool that
+// closes its outputs is most often gone by the time their ends are read, so
+// the wait for it seldom has to block; until their ends, the tool's end
+// would tell nothing the run could act on.
 awaitable<void> awaitOutcome(std::shared_ptr<Run> run) {
   using namespace asio::experimental::awaitable_operators;
-  auto [status, stdoutRead, stderrRead] =
-      co_await (collect(run) && readToEnd(run->stdoutPipe, run->stdoutText, "stdout") &&
+  auto [stdoutRead, stderrRead] =
+      co_await (readToEnd(run->stdoutPipe, run->stdoutText, "stdout") &&
                 readToEnd(run->stderrPipe, run->stderrText, "stderr"));
+  // After a time-out the run's outcome is of no use, and another task waits.
+  if (run->collecting) co_return;
+  Result<ExitStatus> status = co_await collect(run);
   if (!stdoutRead) {
     run->outcome = stdoutRead.error();
   } else if (!stderrRead) {
@@ -213,7 +233,7 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
     finished = first.index() == 0 && !std::get<0>(std::get<0>(first));
   }
   if (!finished) {
-    run->abandon();
+    run->abandon(run);
     co_return fail(ErrorKind::toolFailure, "vellix command timed out");
   }
 
