@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <unordered_set>
@@ -288,15 +289,23 @@ std::string vellixLibPath(std::string_view vellixBin) {
 
 std::vector<std::string_view> keepLastOfEachName(std::vector<std::string_view> entries) {
   // The entries' places ordered by name, equal names by place: an entry stays
-  // when the next place in that order holds another name. The names are cut
-  // once, not at every comparison.
+  // when the next place in that order holds another name. The order is by a
+  // hash of the name first, so that most comparisons are of two numbers, and
+  // the names are cut and hashed once, not at every comparison.
   std::vector<std::string_view> names;
+  std::vector<std::size_t> hashes;
   names.reserve(entries.size());
-  for (const std::string_view entry : entries) names.push_back(nameOf(entry));
+  hashes.reserve(entries.size());
+  for (const std::string_view entry : entries) {
+    names.push_back(nameOf(entry));
+    hashes.push_back(std::hash<std::string_view>{}(names.back()));
+  }
   std::vector<std::size_t> byName(entries.size());
   std::iota(byName.begin(), byName.end(), std::size_t{0});
   std::ranges::sort(byName, [&](std::size_t a, std::size_t b) {
-    return names[a] != names[b] ? names[a] < names[b] : a < b;
+    if (hashes[a] != hashes[b]) return hashes[a] < hashes[b];
+    if (names[a] != names[b]) return names[a] < names[b];
+    return a < b;
   });
   std::vector<bool> keep(entries.size(), false);
   for (std::size_t k = 0; k < byName.size(); ++k) {
