@@ -916,7 +916,13 @@ void benchOutput(const Setup& setup) {
           replyBytes = sample.bodyBytes;
         });
     const double peak = static_cast<double>(procStatus(service.process->pid, "VmHWM")) * 1024;
+    // The same request again at once: its reply's memory is what the first
+    // one gave back, still held by the system. The first one's is fresh, and
+    // on a guest that hands free memory back to its host, memory first
+    // touched after a pause costs far more than memory used a moment ago.
+    const double againMs = httpLoad(service.port, request, 1, 0).p50 / 1000;
     table.add("wall time ms", catMs, serviceMs);
+    table.add("wall time ms, the same request again", catMs, againMs);
     table.add("peak resident MiB (baseline: reply body)", replyBytes / (1 << 20),
               peak / (1 << 20));
   }
