@@ -468,7 +468,10 @@ Sample pipeLoad(int input, int output, const std::string& line, int clients, dou
 // "id":1) under `id` instead, as one line.
 std::string lineWithId(const std::string& message, int id) {
   static const std::string kFirstId = R"({"jsonrpc":"2.0","id":1,)";
-  if (message.compare(0, kFirstId.size(), kFirstId) != 0) die("no leading id in " + message);
+  if (message.compare(0, kFirstId.size(), kFirstId) != 0) {
+    errno = 0;
+    die("no leading id in " + message);
+  }
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," +
          message.substr(kFirstId.size()) + "\n";
 }
@@ -500,6 +503,7 @@ Sample pipeLoadSideBySide(int input, int output, const std::string& message, int
     std::size_t begin = 0;
     for (std::size_t end; (end = held.find('\n', begin)) != std::string::npos; begin = end + 1) {
       const std::size_t id = held.find("\"id\":", begin);
+      errno = 0;
       if (id == std::string::npos || id > end) die("reply without id: " + held.substr(begin, 200));
       const auto k = static_cast<std::size_t>(std::atol(held.c_str() + id + 5));
       if (k >= lines.size()) die("reply under an id never sent");
