@@ -32,8 +32,10 @@ try {
   if (error?.code !== 'ERR_MODULE_NOT_FOUND') throw error;
   const here = new URL('.', import.meta.url).pathname;
   console.error(
-    `sdk_calls.mjs: the MCP SDK is not installed beside ${here}; install it with\n` +
-      `  tests/e2e/npm_setup.sh PROJECT_ROOT ${here}`,
+    `sdk_calls.mjs: the MCP SDK is not installed beside ${here}.\n` +
+      'The bench build copies this script to BUILD/tests/e2e/node; install the SDK there with\n' +
+      '  tests/e2e/npm_setup.sh PROJECT_ROOT BUILD/tests/e2e/node\n' +
+      'and run that copy (bench/mcp_side_by_side.sh does).',
   );
   process.exit(77);
 }
