@@ -9,7 +9,8 @@
 # measure, default the one of the build directory; compare.sh sets it to
 # measure another build with the same driver and baselines).
 # NV_BENCH_EARLIER: an earlier build of the service to compare with, where
-# the benchmark does.
+# the benchmark does. The MCP SDK client of "mcp-side" runs beside the
+# packages that tests/e2e/npm_setup.sh installs into the build directory.
 set -euo pipefail
 
 run_benchmark() {
@@ -29,6 +30,7 @@ run_benchmark() {
     --responder "$build/bench/nv_bench_responder" \
     --tool "$build/bench/nv_bench_tool" \
     --min-cli-front "$build/bench/nv_bench_min_cli_front" \
+    --sdk-client "$build/tests/e2e/node/sdk_calls.mjs" \
     --rounds "${NV_BENCH_ROUNDS:-5}" --seconds "${NV_BENCH_SECONDS:-1}" \
     ${NV_BENCH_EARLIER:+--earlier-service "$NV_BENCH_EARLIER"}
 }

@@ -2,8 +2,14 @@
 // bounded loads against both in alternating rounds, and prints the median
 // of each figure and of the per-round ratio subject/baseline.
 //
-//   nv_bench_load health|mcp|cli|idle|output|all --service BIN --responder BIN
-//                 --tool BIN [--min-cli-front BIN] [--rounds N] [--seconds S]
+//   nv_bench_load health|mcp|mcp-side|cli|idle|output|preview|all --service BIN
+//                 --responder BIN --tool BIN [--min-cli-front BIN] [--sdk-client SCRIPT]
+//                 [--rounds N] [--seconds S]
+//
+// --min-cli-front: bench/min_cli_front.c's binary, which "cli" then measures
+// against the same spawn loop beside the service.
+// --sdk-client: bench/sdk_calls.mjs where it runs beside the MCP SDK; without
+// it, "mcp-side" leaves out the SDK client's figure.
 //
 // "all" runs each benchmark in turn and ends with the figures that have a
 // target: median ratio, its spread over the rounds, the target, and whether
@@ -108,10 +114,18 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
 
+  // Waits for the child to end by itself; its exit status as waitpid gives it.
+  int wait() {
+    closePipes();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(running, pid);
+    pid = -1;
+    return status;
+  }
+
   void stop() {
-    if (input >= 0) ::close(input);
-    if (output >= 0) ::close(output);
-    input = output = -1;
+    closePipes();
     if (pid > 0) {
       std::erase(running, pid);
       ::kill(pid, SIGKILL);
@@ -119,12 +133,21 @@ struct Child {
       pid = -1;
     }
   }
+
+ private:
+  void closePipes() {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+    input = output = -1;
+  }
 };
 
-// Starts argv with `extraEnv` added; standard streams piped when asked, else
-// the null device.
+// Starts argv with `extraEnv` added; standard input and output piped when
+// asked, else the null device; standard error the null device, or ours when
+// `showErrors`.
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& extraEnv, bool piped) {
+                             const std::vector<std::string>& extraEnv, bool piped,
+                             bool showErrors = false) {
   auto child = std::make_unique<Child>();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -137,7 +160,7 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!showErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) envText.emplace_back(*e);
   envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
@@ -232,6 +255,7 @@ struct Setup {
   std::string service, responder, tool;
   std::string earlierService;  // a build to compare the service with; may be empty
   std::string minCliFront;     // the minimal HTTP front for one-shot runs; may be empty
+  std::string sdkClient;       // bench/sdk_calls.mjs beside the SDK; may be empty
   std::string home;
   int rounds = 5;
   double seconds = 1;
@@ -337,6 +361,32 @@ class ResponseReader {
   long long lastLength_ = 0;
 };
 
+// Reads the reply to the one request in flight on `fd` to its end.
+void awaitReply(int fd) {
+  ResponseReader reader;
+  char buffer[4096];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) die("connection closed by the server");
+    done = reader.feed(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Opens `count` connections and serves one /health on each, so that each
+// has been through a whole request before it idles.
+std::vector<int> openIdle(int port, int count) {
+  const std::string request = getRequest("/health");
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTo(port);
+    if (fd < 0) die("connect");
+    sendAll(fd, request);
+    awaitReply(fd);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 // `connections` keep-alive clients in a closed loop, each sending `request`
 // again as soon as its reply has ended, for `seconds`.
 Sample httpLoad(int port, const std::string& request, int connections, double seconds) {
@@ -414,6 +464,63 @@ Sample pipeLoad(int input, int output, const std::string& line, int clients, dou
     lastDone = Clock::now();
     latencies.push_back(Micros(lastDone - wanted).count());
     if (lastDone < stopIssuing) waiting.push_back(lastDone);
+  }
+  return Sample::of(std::move(latencies), lastDone - start);
+}
+
+// `message` (a JSON-RPC request whose first member after "jsonrpc" is
+// "id":1) under `id` instead, as one line.
+std::string lineWithId(const std::string& message, int id) {
+  static const std::string kFirstId = R"({"jsonrpc":"2.0","id":1,)";
+  if (message.compare(0, kFirstId.size(), kFirstId) != 0) {
+    errno = 0;
+    die("no leading id in " + message);
+  }
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," +
+         message.substr(kFirstId.size()) + "\n";
+}
+
+// `clients` in a closed loop on one child that serves side by side, each
+// with its own request in flight under its own id (the client's number),
+// written straight into the child's standard input: what a relay that adds
+// nothing would give.
+Sample pipeLoadSideBySide(int input, int output, const std::string& message, int clients,
+                          double seconds) {
+  std::vector<std::string> lines;
+  for (int k = 0; k < clients; ++k) lines.push_back(lineWithId(message, k));
+  std::vector<Clock::time_point> sentAt(lines.size());
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  const auto stopIssuing = start + std::chrono::duration<double>(seconds);
+  auto lastDone = start;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    sentAt[k] = Clock::now();
+    sendAll(input, lines[k]);
+  }
+  std::size_t inFlight = lines.size();
+  std::string held;
+  char buffer[65536];
+  while (inFlight > 0) {
+    const ssize_t n = ::read(output, buffer, sizeof buffer);
+    if (n <= 0) die("child stopped answering");
+    held.append(buffer, static_cast<std::size_t>(n));
+    std::size_t begin = 0;
+    for (std::size_t end; (end = held.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      const std::size_t id = held.find("\"id\":", begin);
+      errno = 0;
+      if (id == std::string::npos || id > end) die("reply without id: " + held.substr(begin, 200));
+      const auto k = static_cast<std::size_t>(std::atol(held.c_str() + id + 5));
+      if (k >= lines.size()) die("reply under an id never sent");
+      lastDone = Clock::now();
+      latencies.push_back(Micros(lastDone - sentAt[k]).count());
+      if (lastDone < stopIssuing) {
+        sentAt[k] = lastDone;
+        sendAll(input, lines[k]);
+      } else {
+        --inFlight;
+      }
+    }
+    held.erase(0, begin);
   }
   return Sample::of(std::move(latencies), lastDone - start);
 }
@@ -514,6 +621,12 @@ class Table {
     targets_.push_back({row, figure, true, bound, false});
   }
 
+  // Names `row`'s subject figure itself as `figure`, a figure to report with
+  // no bound: its target is "given", which it always meets.
+  void given(const std::string& row, const std::string& figure) {
+    targets_.push_back({row, figure, true, 0, false, true});
+  }
+
   void print(const std::string& baselineName, const std::string& subjectName) const {
     std::printf("\n%s\n", title_.c_str());
     std::printf("%-44s %14s %14s %8s %17s\n", "figure (median of rounds)", baselineName.c_str(),
@@ -535,8 +648,8 @@ class Table {
       const auto [low, high] = std::minmax_element(values.begin(), values.end());
       char bound[32];
       std::snprintf(bound, sizeof bound, "%s %g", t.atMost ? "<=" : ">=", t.bound);
-      summaries.push_back({t.figure, ratio, *low, *high, bound,
-                           t.atMost ? ratio <= t.bound : ratio >= t.bound});
+      summaries.push_back({t.figure, ratio, *low, *high, t.given ? "given" : bound,
+                           t.given || (t.atMost ? ratio <= t.bound : ratio >= t.bound)});
     }
   }
 
@@ -550,6 +663,7 @@ class Table {
     bool atMost;
     double bound;
     bool onRatio;  // else the subject's own figure
+    bool given = false;  // reported with no bound
   };
   std::string title_;
   std::vector<std::string> order_;
@@ -681,6 +795,180 @@ void benchMCP(const Setup& setup) {
   if (!setup.earlierService.empty()) benchMCPAgainstEarlier(setup, service, relayRequest);
 }
 
+// ------------------------------------------------ MCP calls side by side
+//
+// Each of these runs the service with a child that serves side by side
+// (bench/fast_tool.c with NV_BENCH_CALL_MS: every tools/call answered that
+// many ms after it came, other requests at once), which the service's
+// environment hands on to its child.
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+std::vector<std::string> callsTaking(int milliseconds) {
+  return {"NV_BENCH_CALL_MS=" + std::to_string(milliseconds)};
+}
+
+// 16 clients pinging through "/mcp", alone and while one tools/call that the
+// child answers after 2 s is with it, sent first on a connection of its own:
+// a relay that carries one message at a time makes the pings wait behind it.
+void benchHeadOfLine(const Setup& setup) {
+  constexpr int kSlowMs = 2000;
+  Server service = startService(setup, callsTaking(kSlowMs));
+  const std::string ping = postRequest("/mcp", kPing);
+  const std::string slowCall = postRequest("/mcp", kToolsCall);
+  // The pings must be over before the slow call is.
+  const double window = std::min(setup.seconds, 1.5);
+  httpLoad(service.port, ping, 16, 0.2);  // warm-up, which also starts the child
+  Table table("MCP head of line, 16 clients pinging: alone (baseline) vs beside one 2 s call");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Sample alone, beside;
+    double slowMs = 0;
+    alternate(
+        round, [&] { alone = httpLoad(service.port, ping, 16, window); },
+        [&] {
+          const int fd = connectTo(service.port);
+          if (fd < 0) die("connect");
+          const auto start = Clock::now();
+          sendAll(fd, slowCall);
+          beside = httpLoad(service.port, ping, 16, window);
+          awaitReply(fd);
+          slowMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          ::close(fd);
+        });
+    table.add("ping p99 us", alone.p99, beside.p99);
+    table.add("ping p50 us", alone.p50, beside.p50);
+    table.add("pings/s", alone.perSecond, beside.perSecond);
+    table.add("the slow call ms: the child's 2000 | relayed", kSlowMs, slowMs);
+  }
+  table.target("ping p99 us", "/mcp ping p99 beside one 2 s call / alone, 16 clients", true, 2);
+  table.print("alone", "beside it");
+}
+
+// 32 clients in a closed loop of tools/calls that the child answers after
+// 50 ms each: at most 32 / 50 ms = 640 calls/s for any relay, and what the
+// same child gives when the same calls are written straight into its pipe.
+void benchSlowCalls(const Setup& setup) {
+  constexpr int kCallMs = 50, kClients = 32;
+  constexpr double kLimit = kClients * 1000.0 / kCallMs;
+  Server service = startService(setup, callsTaking(kCallMs));
+  auto child = spawn({setup.tool, "mcp"}, callsTaking(kCallMs), true);
+  const std::string relayRequest = postRequest("/mcp", kToolsCall);
+  pipeLoadSideBySide(child->input, child->output, kToolsCall, kClients, 0.2);
+  httpLoad(service.port, relayRequest, kClients, 0.2);
+  Table table("MCP tools/call of 50 ms, 32 clients: the limit 32 / 50 ms and the direct pipe "
+              "(baselines) vs the relay");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Sample pipe, relay;
+    alternate(
+        round,
+        [&] {
+          pipe = pipeLoadSideBySide(child->input, child->output, kToolsCall, kClients,
+                                    setup.seconds);
+        },
+        [&] { relay = httpLoad(service.port, relayRequest, kClients, setup.seconds); });
+    table.add("calls/s: the limit 640 | relay", kLimit, relay.perSecond);
+    table.add("calls/s: direct pipe | relay", pipe.perSecond, relay.perSecond);
+    table.add("p99 latency us: direct pipe | relay", pipe.p99, relay.p99);
+  }
+  table.target("calls/s: the limit 640 | relay",
+               "/mcp calls/s / 640 (32 clients, calls of 50 ms)", false, 0.9);
+  table.print("baseline", "relay");
+}
+
+// One MCP SDK client sending 8 calls of 250 ms at once against one call
+// alone (bench/sdk_calls.mjs, run by node); left out, saying why, when node
+// or the SDK is missing.
+void benchSDKCalls(const Setup& setup) {
+  constexpr int kCallMs = 250;
+  if (setup.sdkClient.empty()) {
+    std::printf("\nMCP SDK client: left out, no --sdk-client given\n");
+    return;
+  }
+  Server service = startService(setup, callsTaking(kCallMs));
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.port) + "/mcp";
+  auto node = spawn({"/usr/bin/env", "node", setup.sdkClient, url, std::to_string(setup.rounds)},
+                    {}, true, true);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(node->output, buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  const int status = node->wait();
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 127)) {
+    std::printf("\nMCP SDK client: left out, %s\n",
+                WEXITSTATUS(status) == 77 ? "the SDK is missing (above)"
+                                          : "node is not installed (scripts/bootstrap.sh --tests)");
+    return;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = 0;
+    die("sdk_calls.mjs failed: " + output);
+  }
+  Table table("MCP SDK client, calls of 250 ms: one call alone (baseline) vs 8 at once");
+  std::size_t rounds = 0;
+  for (std::size_t at = output.find("round "); at != std::string::npos;
+       at = output.find("round ", at + 1)) {
+    int round = 0;
+    double one = 0, many = 0;
+    if (std::sscanf(output.c_str() + at, "round %d: one call %lf ms, 8 at once %lf ms", &round,
+                    &one, &many) == 3) {
+      table.add("wall time ms", one, many);
+      ++rounds;
+    }
+  }
+  if (rounds == 0) {
+    errno = 0;
+    die("sdk_calls.mjs printed no round: " + output);
+  }
+  table.target("wall time ms", "MCP SDK client: 8 calls at once / one call (250 ms)", true, 1.2);
+  table.print("one call", "8 at once");
+}
+
+// The service's memory for each call that waits: 1,000 connections each
+// served one "/health" and left open (the baseline), then a tools/call sent
+// on each to a child that holds every call, with VELLIX_MCP_INFLIGHT=8, so
+// that 8 are with the child and 992 wait in the bridge. A fresh service per
+// round, as memory freed by an earlier round would be reused and hide the
+// cost.
+void benchWaitingMemory(const Setup& setup) {
+  constexpr int kWaiting = 1000;
+  const std::string call = postRequest("/mcp", kToolsCall);
+  Table table("1,000 MCP calls waiting (8 with a child that holds them): the connections idle "
+              "(baseline) vs a call waiting on each");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Server service = startService(setup, {"VELLIX_MCP_INFLIGHT=8", "NV_BENCH_CALL_MS=600000"});
+    const pid_t pid = service.process->pid;
+    httpLoad(service.port, postRequest("/mcp", kPing), 1, 0.2);  // starts the child
+    const double atRest = static_cast<double>(procStatus(pid, "VmRSS"));
+    const std::vector<int> fds = openIdle(service.port, kWaiting);
+    const double idle = static_cast<double>(procStatus(pid, "VmRSS"));
+    for (int fd : fds) sendAll(fd, call);
+    // Read once the service has taken in every call: its memory has stopped
+    // growing for a few samples in a row.
+    double waiting = idle;
+    for (int steady = 0, sample = 0; steady < 4 && sample < 100; ++sample) {
+      ::usleep(50000);
+      const double now = static_cast<double>(procStatus(pid, "VmRSS"));
+      steady = now == waiting ? steady + 1 : 0;
+      waiting = now;
+    }
+    for (int fd : fds) ::close(fd);
+    table.add("resident KiB", idle, waiting);
+    table.add("bytes each: idle conn | waiting call",
+              (idle - atRest) * 1024 / kWaiting, (waiting - idle) * 1024 / kWaiting);
+  }
+  table.given("bytes each: idle conn | waiting call",
+              "/mcp resident bytes per waiting call (1,000 waiting)");
+  table.print("idle", "calls waiting");
+}
+
+void benchMCPSideBySide(const Setup& setup) {
+  benchHeadOfLine(setup);
+  benchSlowCalls(setup);
+  benchSDKCalls(setup);
+  benchWaitingMemory(setup);
+}
+
 // The spawn loop against the service and, when given, against the minimal
 // front (bench/min_cli_front.c) in the same rounds: the second table shows
 // the best any HTTP front that runs the tool with its launch setting reaches
@@ -808,27 +1096,6 @@ void benchPreview(const Setup& setup) {
   ::unlink((setup.home + "/heavy.docx").c_str());
 }
 
-// Opens `count` connections and serves one /health on each, so that each
-// has been through a whole request before it idles.
-std::vector<int> openIdle(int port, int count) {
-  const std::string request = getRequest("/health");
-  std::vector<int> fds;
-  char buffer[4096];
-  for (int i = 0; i < count; ++i) {
-    const int fd = connectTo(port);
-    if (fd < 0) die("connect");
-    sendAll(fd, request);
-    ResponseReader reader;
-    for (bool done = false; !done;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) die("idle connection closed");
-      done = reader.feed(buffer, static_cast<std::size_t>(n));
-    }
-    fds.push_back(fd);
-  }
-  return fds;
-}
-
 void benchIdle(const Setup& setup) {
   Table table("Idle keep-alive connections: minimal responder (baseline) vs the service");
   const std::string request = getRequest("/health");
@@ -939,8 +1206,9 @@ void benchOutput(const Setup& setup) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: nv_bench_load health|mcp|cli|idle|output|preview|all --service BIN --responder BIN "
-                 "--tool BIN [--earlier-service BIN] [--min-cli-front BIN] [--rounds N] [--seconds S]\n");
+                 "usage: nv_bench_load health|mcp|mcp-side|cli|idle|output|preview|all --service BIN "
+                 "--responder BIN --tool BIN [--earlier-service BIN] [--min-cli-front BIN] "
+                 "[--sdk-client SCRIPT] [--rounds N] [--seconds S]\n");
     return 2;
   }
   Setup setup;
@@ -951,12 +1219,13 @@ int main(int argc, char** argv) {
     else if (option == "--tool") setup.tool = value;
     else if (option == "--earlier-service") setup.earlierService = value;
     else if (option == "--min-cli-front") setup.minCliFront = value;
+    else if (option == "--sdk-client") setup.sdkClient = value;
     else if (option == "--rounds") setup.rounds = std::max(1, std::atoi(value.c_str()));
     else if (option == "--seconds") setup.seconds = std::max(0.1, std::atof(value.c_str()));
   }
   // The service takes a relative tool path against its home root.
   for (std::string* path : {&setup.service, &setup.responder, &setup.tool, &setup.earlierService,
-                            &setup.minCliFront}) {
+                            &setup.minCliFront, &setup.sdkClient}) {
     if (path->empty()) continue;
     char* absolute = ::realpath(path->c_str(), nullptr);
     if (absolute == nullptr) die("realpath " + *path);
@@ -968,10 +1237,11 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(home)) die("mkdtemp");
   setup.home = home;
   const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
-      {"health", benchHealth}, {"mcp", benchMCP}, {"cli", benchCLI},
-      {"idle", benchIdle},     {"output", benchOutput}, {"preview", benchPreview}};
+      {"health", benchHealth}, {"mcp", benchMCP}, {"mcp-side", benchMCPSideBySide},
+      {"cli", benchCLI},       {"idle", benchIdle}, {"output", benchOutput},
+      {"preview", benchPreview}};
   if (std::string(argv[1]) == "all") {
-    for (const char* name : {"health", "mcp", "cli", "idle", "output", "preview"}) {
+    for (const char* name : {"health", "mcp", "mcp-side", "cli", "idle", "output", "preview"}) {
       benchmarks.at(name)(setup);
     }
     printSummary();

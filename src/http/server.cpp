@@ -495,6 +495,10 @@ EventLoops::EventLoops(unsigned count) {
     // Each loop is run by exactly one thread.
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*loops_.back()));
+    // A loop makes its reactor's descriptors (epoll, timer, wake-up) on its
+    // first timer or socket. Made now, the service holds the same set of
+    // descriptors from start on, however its connections have been spread.
+    asio::steady_timer{*loops_.back()};
   }
 }
 
