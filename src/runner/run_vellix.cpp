@@ -151,7 +151,9 @@ void Run::abandon(const std::shared_ptr<Run>& self) {
     closePipes();
   } else if (!collecting) {
     // The outputs are still being read, and a process outside the group may
-    // keep them open after the tool has gone: its end closes them.
+    // keep them open after the tool has gone: its end closes them. Marked
+    // now, as the task starts later and the reading task must not wait too.
+    collecting = true;
     asio::co_spawn(stdoutPipe.get_executor(), collectAbandoned(self),
                    LogFault{"vellix run collector"});
   }
