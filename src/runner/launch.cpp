@@ -244,12 +244,11 @@ Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
   std::uint64_t allSignals = ~std::uint64_t{0};
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, kKernelSigsetBytes);
-  // No signal when the tool ends (its end is seen through the pidfd): a
-  // SIGCHLD that arrives while this thread still blocks every signal, as it
-  // does when the tool ends before this thread runs again, is handed to
-  // another event loop's thread, which wakes from its wait for nothing. A
-  // child that ends without SIGCHLD is a "clone" child, which waitid sees
-  // only with __WALL.
+  // No exit signal: the tool's end is seen through the pidfd. The kernel
+  // gives a process SIGCHLD back when it starts its program, and at its
+  // default disposition that wakes no thread; a child that gives up before
+  // its program starts ends as a "clone" child, which waitid sees only with
+  // __WALL.
   int pidfd = -1;
   const pid_t pid =
       ::clone(becomeTool, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &plan, &pidfd);

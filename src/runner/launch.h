@@ -20,10 +20,12 @@
 // reach a stranger. Each tool process also gets SIGKILL from the kernel when
 // the thread that started it ends: the service's event-loop threads end only
 // with the service, so a service that is killed outright takes its tool
-// processes with it (not what they started). A tool process sends no
-// SIGCHLD when it ends, so only waits that include clone children (__WALL)
-// see it; ChildProcess does. Nothing here blocks on the child; waiting is
-// asynchronous on an Asio executor.
+// processes with it (not what they started). A launch is started without
+// an exit signal: the kernel gives a process SIGCHLD back when it starts its
+// program, but one that fails before that ends as a "clone" child, which
+// only waits that include clone children (__WALL) see; ChildProcess's do.
+// Nothing here blocks on the child; waiting is asynchronous on an Asio
+// executor.
 #pragma once
 
 #include <sys/types.h>
