@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -496,6 +497,10 @@ EventLoops::EventLoops(unsigned count) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*loops_.back()));
   }
+}
+
+unsigned EventLoops::countFor(std::size_t cpus) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(cpus, 2, 5) - 1);
 }
 
 asio::any_io_executor EventLoops::next() {

@@ -130,5 +130,15 @@ TEST(EventLoop, AnExceptionOutOfAHandlerIsLoggedAndTheLoopRunsOn) {
       << log;
 }
 
+TEST(EventLoops, LeaveOneCpuToTheWorkTheyStartAndNeverNumberNone) {
+  const struct {
+    std::size_t cpus;
+    unsigned loops;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {64, 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventLoops::countFor(c.cpus), c.loops) << c.cpus << " CPUs";
+  }
+}
+
 }  // namespace
 }  // namespace nv
