@@ -479,17 +479,14 @@ bool parseBufferedHeader(HeaderParser& header, beast::flat_buffer& buffer, error
   return false;
 }
 
-// The input buffer's size while a connection waits for its next request: a
-// buffer that a large request made grow is let go of once it is empty.
-constexpr std::size_t kIdleInput = 512;
-
 }  // namespace
 
 asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
                                       beast::flat_buffer buffer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // For sendReply; asynchronous operations go on as they would without it.
+  // For sendReply and the reads below that must not wait; asynchronous
+  // operations go on as they would without it.
   socket.non_blocking(true, ec);
   buffer.max_size(kInputLimit);
   for (;;) {
@@ -498,13 +495,20 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       // its reply has seldom sent the next request yet, and a read that
       // finds nothing costs a system call.
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
-      // Waiting for the next request, the connection holds no exchange: a
-      // plain read, not the parser's, is what stays pending.
-      if (buffer.capacity() > kIdleInput) buffer.shrink_to_fit();
-      const std::size_t n = co_await socket.async_read_some(
-          buffer.prepare(beast::read_size(buffer, kChunk)),
-          asio::redirect_error(asio::use_awaitable, ec));
-      buffer.commit(n);
+      // While no request has begun the connection holds no exchange and no
+      // input storage: a read that finds nothing gives the buffer back and
+      // waits for the socket to be readable, which costs one system call
+      // (Asio re-arms the descriptor) on top of the read that found nothing.
+      for (;;) {
+        const std::size_t n =
+            socket.read_some(buffer.prepare(beast::read_size(buffer, kChunk)), ec);
+        buffer.commit(n);
+        if (ec != asio::error::would_block) break;
+        buffer.shrink_to_fit();
+        co_await socket.async_wait(StreamSocket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
       if (ec) break;  // gone before a request began: nothing to answer
     }
     ExchangeSlots::Lease slot = ExchangeSlots::take();
