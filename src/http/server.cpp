@@ -412,7 +412,8 @@ bool moveConnection(StreamSocket& socket, beast::flat_buffer& buffer,
 
 // What a connection holds only while a request is in flight: the parsers,
 // the request as handlers see it, and the reply. Between requests a
-// connection holds none of it, only its socket and input buffer.
+// connection holds none of it: its socket, and input it has read but not
+// yet served.
 struct Exchange {
   HeaderParser header;
   Request request;
@@ -422,9 +423,9 @@ struct Exchange {
 
 // Storage for exchanges, kept by each thread for its next requests: a
 // request then allocates no storage of its own, and the reply header's
-// text keeps the capacity it grew to. A slot goes back to the thread that
-// gives it back, which is the one that took it, as each request is served
-// on one loop.
+// text keeps the capacity it grew to. A slot is kept by the thread that
+// gives it back; each request is served on one loop, so that is the thread
+// that took it.
 class ExchangeSlots {
  public:
   struct Slot {
@@ -432,7 +433,7 @@ class ExchangeSlots {
     std::string head;  // the text of the reply header
   };
 
-  // Gives back a slot taken by take(); its exchange must be gone.
+  // Gives back a slot taken by take(), ending the exchange it holds.
   struct GiveBack {
     void operator()(Slot* slot) const { thisThread().keep(slot); }
   };
@@ -448,8 +449,8 @@ class ExchangeSlots {
   }
 
  private:
-  // More slots than a loop's busiest turn has requests in flight would only
-  // be memory kept for nothing.
+  // Past this many, a freed slot is memory kept for a burst that has
+  // passed; it is freed instead.
   static constexpr std::size_t kKept = 64;
 
   static ExchangeSlots& thisThread() {
