@@ -2,7 +2,6 @@
 // user's home drive. Configured only through the environment.
 #include <string.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,9 +85,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   // A small fixed set of threads serves every connection and child process,
-  // no more than the CPUs the service may use, so that they do not take turns
-  // on one; they start only in run(), after the confinement below.
-  nv::EventLoops loops(static_cast<unsigned>(std::min<std::size_t>(nv::usableCpus(), 4)));
+  // fewer than the CPUs the service may use (EventLoops::countFor), so that
+  // they do not take turns on one; they start only in run(), after the
+  // confinement below.
+  nv::EventLoops loops(nv::EventLoops::countFor(nv::usableCpus()));
   nv::logLine("nubora-vellix listening on " + *address + ", home=" + settings.homeRoot);
   if (settings.bearerToken.empty() && !nv::isLoopbackAddress(settings.listenHost)) {
     // True on the platform as well, where its forwarding guards the port.

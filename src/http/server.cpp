@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +15,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -228,13 +232,21 @@ std::size_t everythingLeft(const error_code& ec, std::size_t /*sent*/) {
   return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
-// `head` is the connection's buffer for the header text, reused reply after
-// reply.
+// `head` is the buffer for the header text, reused reply after reply. The
+// socket is in non-blocking mode (serveConnection): what the socket takes
+// at once is sent without an asynchronous operation, which most replies
+// fit in whole, and only the rest waits for the socket.
 asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool headOnly,
                                 std::string& head, error_code& ec) {
   const ReplyBuffers buffers = layOutReply(reply, httpDateNow(), headOnly, head);
-  co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers),
-                             everythingLeft, asio::redirect_error(asio::use_awaitable, ec));
+  const std::span<const asio::const_buffer> whole(buffers);
+  const std::size_t sent = socket.send(whole, 0, ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (ec || sent == asio::buffer_size(whole)) co_return;
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(whole);
+  rest.consume(sent);
+  co_await asio::async_write(socket, rest, everythingLeft,
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Sends `reply`'s header, then the pieces of `stream` as chunks, or as they
@@ -398,34 +410,132 @@ bool moveConnection(StreamSocket& socket, beast::flat_buffer& buffer,
   return true;
 }
 
+// What a connection holds only while a request is in flight: the parsers,
+// the request as handlers see it, and the reply. Between requests a
+// connection holds none of it: its socket, and input it has read but not
+// yet served.
+struct Exchange {
+  HeaderParser header;
+  Request request;
+  std::optional<ConnectionBody> body;
+  Reply reply;
+};
+
+// Storage for exchanges, kept by each thread for its next requests: a
+// request then allocates no storage of its own, and the reply header's
+// text keeps the capacity it grew to. A slot is kept by the thread that
+// gives it back; each request is served on one loop, so that is the thread
+// that took it.
+class ExchangeSlots {
+ public:
+  struct Slot {
+    std::optional<Exchange> exchange;
+    std::string head;  // the text of the reply header
+  };
+
+  // Gives back a slot taken by take(), ending the exchange it holds.
+  struct GiveBack {
+    void operator()(Slot* slot) const { thisThread().keep(slot); }
+  };
+  using Lease = std::unique_ptr<Slot, GiveBack>;
+
+  // A slot whose exchange is empty, for as long as the lease is held.
+  static Lease take() {
+    ExchangeSlots& slots = thisThread();
+    if (slots.free_.empty()) return Lease(new Slot);
+    Slot* slot = slots.free_.back().release();
+    slots.free_.pop_back();
+    return Lease(slot);
+  }
+
+ private:
+  // Past this many, a freed slot is memory kept for a burst that has
+  // passed; it is freed instead.
+  static constexpr std::size_t kKept = 64;
+
+  static ExchangeSlots& thisThread() {
+    thread_local ExchangeSlots slots;
+    return slots;
+  }
+
+  void keep(Slot* slot) {
+    std::unique_ptr<Slot> owned(slot);
+    owned->exchange.reset();
+    if (free_.size() < kKept) free_.push_back(std::move(owned));
+  }
+
+  std::vector<std::unique_ptr<Slot>> free_;
+};
+
+// Parses the header of the next request from what `buffer` already holds,
+// as Beast's header read would before reading more. False when the buffer
+// ends before the header does (the rest is to be read from the socket);
+// true when the header is complete or `ec` tells why it cannot be.
+bool parseBufferedHeader(HeaderParser& header, beast::flat_buffer& buffer, error_code& ec) {
+  header.eager(false);
+  const std::size_t used = header.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
                                       beast::flat_buffer buffer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // For sendReply and the reads below that must not wait; asynchronous
+  // operations go on as they would without it.
+  socket.non_blocking(true, ec);
   buffer.max_size(kInputLimit);
-  std::string head;
   for (;;) {
-    HeaderParser header;
+    if (buffer.size() == 0) {
+      // The loop's other ready work goes first: a client that has just had
+      // its reply has seldom sent the next request yet, and a read that
+      // finds nothing costs a system call.
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      // While no request has begun the connection holds no exchange and no
+      // input storage: a read that finds nothing gives the buffer back and
+      // waits for the socket to be readable, which costs one system call
+      // (Asio re-arms the descriptor) on top of the read that found nothing.
+      for (;;) {
+        const std::size_t n =
+            socket.read_some(buffer.prepare(beast::read_size(buffer, kChunk)), ec);
+        buffer.commit(n);
+        if (ec != asio::error::would_block) break;
+        buffer.shrink_to_fit();
+        co_await socket.async_wait(StreamSocket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      if (ec) break;  // gone before a request began: nothing to answer
+    }
+    ExchangeSlots::Lease slot = ExchangeSlots::take();
+    Exchange& exchange = slot->exchange.emplace();
+    std::string& head = slot->head;
+    HeaderParser& header = exchange.header;
     header.header_limit(kHeaderLimit);
     header.body_limit(boost::none);
-    co_await http::async_read_header(socket, buffer, header,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!parseBufferedHeader(header, buffer, ec)) {
+      co_await http::async_read_header(socket, buffer, header,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       co_await answerUnreadHeader(socket, ec, head);
       break;
     }
     ReplyTerms terms = replyTermsOf(header.get());
-    Request request;
+    Request& request = exchange.request;
     if (!takeRequest(header.get(), request)) {
       co_await refuse(socket, http::status::bad_request, head);
       break;
     }
 
-    ConnectionBody body(socket, buffer, header, terms.expectsContinue);
+    ConnectionBody& body = exchange.body.emplace(socket, buffer, header, terms.expectsContinue);
     request.body = &body;
-    Reply reply;
+    Reply& reply = exchange.reply;
     try {
       reply = co_await handler(request);
     } catch (...) {
@@ -444,8 +554,10 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     }
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !terms.keepAlive) break;
-    if (request.homeLoop && !sameLoop(*request.homeLoop, socket.get_executor()) &&
-        moveConnection(socket, buffer, *request.homeLoop, handler)) {
+    const std::optional<asio::any_io_executor> homeLoop = std::move(request.homeLoop);
+    slot.reset();
+    if (homeLoop && !sameLoop(*homeLoop, socket.get_executor()) &&
+        moveConnection(socket, buffer, *homeLoop, handler)) {
       co_return;
     }
   }
@@ -500,6 +612,10 @@ EventLoops::EventLoops(unsigned count) {
     // descriptors from start on, however its connections have been spread.
     asio::steady_timer{*loops_.back()};
   }
+}
+
+unsigned EventLoops::countFor(std::size_t cpus) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(cpus, 2, 5) - 1);
 }
 
 asio::any_io_executor EventLoops::next() {

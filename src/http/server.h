@@ -70,6 +70,15 @@ void runLoop(boost::asio::io_context& loop);
 // between loops.
 class EventLoops {
  public:
+  // How many loops to run on `cpus` usable CPUs: one per CPU beyond the
+  // first, at least one and at most four. The CPU left over is for the work
+  // the service sets off but does not run itself: the tool processes it
+  // starts, the kernel's side of every socket and pipe, and clients on the
+  // same machine. A loop that shares a CPU with such work blocks in the
+  // kernel whenever that work runs, and waking it again costs more than
+  // the request it was waiting for.
+  static unsigned countFor(std::size_t cpus);
+
   // `count` loops (at least one); none runs until run().
   explicit EventLoops(unsigned count);
 

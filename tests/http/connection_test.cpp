@@ -16,6 +16,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/server.h"
 
@@ -111,6 +113,50 @@ TEST(Connection, AnEndlessChunkLineIsCutOffAtABoundedSize) {
   EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
 }
 
+// A connection between requests waits with nothing read; a request whose
+// header comes in pieces, whatever the cut, is served as if it had come
+// whole, and so is the one behind it on the same connection.
+TEST(Connection, AHeaderThatComesInPiecesIsServedAsIfWhole) {
+  const std::string first = "GET /a?q=1 HTTP/1.1\r\nHost: x\r\nX-Long: " +
+                            std::string(700, 'v') + "\r\n\r\n";
+  const std::string second = "HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::size_t cuts[] = {1, 3, 12, first.find("X-Long"), first.size() - 2,
+                              first.size() - 1};
+  for (const std::size_t cut : cuts) {
+    asio::io_context io;
+    auto [server, client] = socketPair(io);
+    std::vector<std::string> seen;
+    const Handler recording = [&seen](Request& request) -> asio::awaitable<Reply> {
+      seen.push_back(request.method + " " + request.target + " " +
+                     std::to_string(request.headers["X-Long"].size()));
+      Reply reply{boost::beast::http::status::ok, 11};
+      reply.content_length(0);
+      co_return reply;
+    };
+    asio::co_spawn(io, serveConnection(std::move(server), recording), asio::detached);
+    io.poll();  // the server waits for a request before any byte has come
+    asio::write(client, asio::buffer(first.substr(0, cut)));
+    io.poll();
+    EXPECT_TRUE(seen.empty()) << "cut at " << cut;
+    asio::write(client, asio::buffer(first.substr(cut) + second.substr(0, 5)));
+    io.poll();
+    asio::write(client, asio::buffer(second.substr(5)));
+    io.poll();
+    client.shutdown(StreamSocket::shutdown_send);
+    io.run();
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /a?q=1 700", "HEAD /b 0"})) << "cut at " << cut;
+    const std::string replies = readToEnd(client);
+    constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n";
+    std::size_t statusLines = 0;
+    for (auto at = replies.find(kOk); at != std::string::npos; at = replies.find(kOk, at + 1)) {
+      ++statusLines;
+    }
+    EXPECT_TRUE(replies.starts_with(kOk)) << replies;
+    EXPECT_EQ(statusLines, 2u) << replies;
+  }
+}
+
 TEST(EventLoop, AnExceptionOutOfAHandlerIsLoggedAndTheLoopRunsOn) {
   asio::io_context loop;
   bool later = false;
@@ -128,6 +174,16 @@ TEST(EventLoop, AnExceptionOutOfAHandlerIsLoggedAndTheLoopRunsOn) {
   EXPECT_NE(log.find(" event loop: a handler failed, the loop runs on: unknown exception\n"),
             std::string::npos)
       << log;
+}
+
+TEST(EventLoops, LeaveOneCpuToTheWorkTheyStartAndNeverNumberNone) {
+  const struct {
+    std::size_t cpus;
+    unsigned loops;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {64, 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventLoops::countFor(c.cpus), c.loops) << c.cpus << " CPUs";
+  }
 }
 
 }  // namespace
