@@ -723,9 +723,9 @@ void benchHealth(const Setup& setup) {
     }
   }
   table.target("16 conn: requests/s", "/health req/s, service / responder, 16 connections",
-               false, 0.7);
+               false, 0.9);
   table.target("256 conn: requests/s", "/health req/s, service / responder, 256 connections",
-               false, 0.7);
+               false, 0.9);
   table.print("responder", "service");
 }
 
@@ -1008,9 +1008,9 @@ void benchCLI(const Setup& setup) {
     }
   }
   table.target("1 client(s): runs/s", "/api/cli runs/s / posix_spawn loop, 1 client", false,
-               0.85);
+               0.95);
   table.target("4 client(s): runs/s",
-               "/api/cli runs/s / posix_spawn loop, 4 clients, default bound", false, 0.85);
+               "/api/cli runs/s / posix_spawn loop, 4 clients, default bound", false, 0.95);
   table.print("spawn loop", "service");
   if (front) limit.print("spawn loop", "min front");
 }
@@ -1133,9 +1133,9 @@ void benchIdle(const Setup& setup) {
     }
   }
   table.limit("5000 idle: resident bytes per connection",
-              "idle connections (5,000): resident bytes each", 10240);
+              "idle connections (5,000): resident bytes each", 2048);
   table.limit("resident KiB at rest (after one request)", "service at rest: resident KiB",
-              6144);
+              4095);
   table.print("responder", "service");
 }
 
@@ -1194,9 +1194,9 @@ void benchOutput(const Setup& setup) {
               peak / (1 << 20));
   }
   table.target("wall time ms", "64 MiB via /api/cli: wall time / cat of the same bytes", true,
-               4);
+               1.5);
   table.target("peak resident MiB (baseline: reply body)",
-               "64 MiB via /api/cli: peak resident / encoded reply bytes", true, 1.3);
+               "64 MiB via /api/cli: peak resident / encoded reply bytes", true, 1.1);
   table.print("cat", "service");
   ::unlink(file.c_str());
 }
