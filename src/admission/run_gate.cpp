@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -165,8 +166,9 @@ struct RunGate::Table {
   }
 
   // Once `waiter`'s wait for `step` is over: whether its lock was granted
-  // (then noted in `held`). A waiter whose deadline came first leaves the
-  // queue, and those behind it go on if it was all that held them back.
+  // (then noted in `held`). A waiter whose deadline or cancellation came
+  // first leaves the queue, and those behind it go on if it was all that
+  // held them back.
   bool settle(const std::shared_ptr<Waiter>& waiter, const Step& step, Admission::Held& held) {
     std::lock_guard guard(mutex);
     Lock& lock = *waiter->lock;
@@ -218,6 +220,10 @@ RunGate::~RunGate() = default;
 
 asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&cancellation] {
+    return cancellation.cancelled() != asio::cancellation_type::none;
+  };
   Admission admission;
   admission.held_.reset(new Admission::Held{table_, std::nullopt, {}, false});
   std::vector<Step> steps = stepsOf(needs);
@@ -226,10 +232,17 @@ asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime dea
     const Attempt attempt = table_->attempt(step, *admission.held_, executor, deadline, waiter);
     if (attempt == Attempt::taken) continue;
     if (attempt == Attempt::queued) {
-      waiter->timer.expires_at(deadline);
-      boost::system::error_code ignored;
-      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (table_->settle(waiter, step, *admission.held_)) continue;
+      // The timer's wait is bound to the coroutine's cancellation slot, so a
+      // cancellation ends it as a grant or the deadline does.
+      if (!cancelled()) {
+        waiter->timer.expires_at(deadline);
+        boost::system::error_code ignored;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      const bool granted = table_->settle(waiter, step, *admission.held_);
+      // Whatever was granted goes back with the admission.
+      if (cancelled()) co_return fail("request cancelled");
+      if (granted) continue;
     }
     co_return fail(ErrorKind::busy, std::move(step.busyMessage));
   }

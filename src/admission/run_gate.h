@@ -89,7 +89,12 @@ class RunGate {
   // that would make more than maxWaiters wait, fails at once with "document
   // is busy: SPELLING" (the spelling of the document waited for; for the
   // lock of the whole home, that of the run's first document, or "." when
-  // it names none) or "tool runs are busy". A failure holds nothing.
+  // it names none) or "tool runs are busy". A terminal cancellation of the
+  // awaiting coroutine (through its cancellation slot) ends a wait at once:
+  // the run leaves the queue it waits in, so that those behind it go on if
+  // it was all that held them back, lets go what it took before, and fails
+  // with "request cancelled", also when its lock was granted just as the
+  // cancellation came. A failure holds nothing.
   boost::asio::awaitable<Result<Admission>> enter(RunNeeds needs, SteadyTime deadline);
 
  private:
