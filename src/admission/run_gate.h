@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,11 @@ class RunGate {
   // with "request cancelled", also when its lock was granted just as the
   // cancellation came. A failure holds nothing.
   boost::asio::awaitable<Result<Admission>> enter(RunNeeds needs, SteadyTime deadline);
+
+  // What enter gives without waiting: the admission when everything `needs`
+  // names is free and nobody waits for any of it; else nothing, and nothing
+  // is taken (enter then waits its turn). From any thread.
+  std::optional<Admission> tryEnter(const RunNeeds& needs);
 
  private:
   friend class Admission;

@@ -230,6 +230,12 @@ void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTi
     wait(id, deadline);
     return;
   }
+  // Most calls find their documents free: no coroutine waits for them.
+  if (auto admitted = admit.gate->tryEnter(admit.needs)) {
+    added.held = std::move(*admitted);
+    wait(id, deadline);
+    return;
+  }
   added.stage = Stage::kAtGate;
   added.gateWait = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor_, enterGate(id, *admit.gate, std::move(admit.needs), deadline),
