@@ -191,6 +191,31 @@ TEST_F(GateTest, AWaitThatCannotBeServedFailsAndLetsOthersGoOn) {
   EXPECT_EQ(behind.get(), "");
 }
 
+TEST_F(GateTest, TakingAtOnceTakesAllOrNothingAndNeverPassesAWaiter) {
+  std::promise<void> hold, rest;
+  std::shared_future<void> later = rest.get_future();
+  auto reader = request(0, "reader", needsOf({claim("/d", LockMode::shared)}), hold.get_future());
+  ASSERT_TRUE(admitted(1));
+  // Shared while only readers hold it; not exclusive.
+  EXPECT_TRUE(gate_->tryEnter(needsOf({claim("/d", LockMode::shared)})));
+  EXPECT_FALSE(gate_->tryEnter(needsOf({claim("/d", LockMode::exclusive)})));
+  auto writer = request(1, "writer", needsOf({claim("/d", LockMode::exclusive)}), later);
+  std::this_thread::sleep_for(200ms);
+  // A writer waits: a reader may not pass it, and the free /e it also
+  // names is left free.
+  EXPECT_FALSE(gate_->tryEnter(
+      needsOf({claim("/e", LockMode::exclusive), claim("/d", LockMode::shared)})));
+  std::optional<Admission> e = gate_->tryEnter(needsOf({claim("/e", LockMode::exclusive)}));
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(gate_->tryEnter(needsOf({claim("/e", LockMode::shared)})));
+  e.reset();
+  EXPECT_TRUE(gate_->tryEnter(needsOf({claim("/e", LockMode::shared)})));
+  hold.set_value();
+  rest.set_value();
+  EXPECT_EQ(reader.get(), "");
+  EXPECT_EQ(writer.get(), "");
+}
+
 TEST_F(GateTest, ACancelledWaitLeavesItsQueueAndHoldsNothing) {
   std::promise<void> hold, rest;
   std::shared_future<void> later = rest.get_future();
