@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 
 #include "base/path_clean.h"
 #include "sandbox/rel_path.h"
@@ -23,15 +22,19 @@ bool namesFile(std::string_view text, const std::string& homeRoot) {
   return !text.starts_with('/') || isWithinHomeRoot(cleanPath(text), homeRoot);
 }
 
-void pushComponents(std::deque<std::string>& into, std::string_view path) {
-  std::deque<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', pos), path.size());
-    if (slash > pos) parts.emplace_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
+// The components still to walk, the next one last.
+using PendingComponents = std::vector<std::string>;
+
+// Puts the components of `path` before those pending.
+void pushComponents(PendingComponents& pending, std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) pending.emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  into.insert(into.begin(), parts.begin(), parts.end());
 }
 
 // The target of the link at `path`, whose lstat gave `linkSize`. Links
@@ -108,13 +111,13 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
 }
 
 Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look) {
-  std::deque<std::string> pending;
+  PendingComponents pending;
   pushComponents(pending, path);
   ResolvedPath resolved{"/", true, false};
   int hops = 0;
   while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
-    pending.pop_front();
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
     if (name == "." || name == "..") {
       if (name == "..") resolved.path = cleanPath(resolved.path + "/..");
       resolved.regularFile = false;
@@ -128,7 +131,7 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look
       // Nothing more exists below here (or it cannot be read): the rest is
       // taken as written.
       std::string rest = candidate;
-      for (const std::string& part : pending) rest += "/" + part;
+      for (auto part = pending.rbegin(); part != pending.rend(); ++part) rest += "/" + *part;
       return ResolvedPath{cleanPath(rest), false, false};
     }
     if (!st.link) {
