@@ -99,6 +99,12 @@ std::string lowerCaseUnicode(std::string_view name) {
   std::string key;
   key.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
+    // ASCII, most of every path, maps within ASCII, the same in C.UTF-8.
+    if (const char byte = name[i]; static_cast<unsigned char>(byte) < 0x80) {
+      key.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte);
+      ++i;
+      continue;
+    }
     const Utf8Rune rune = decodeUtf8(name.substr(i));
     if (rune.length == 0) {
       key.push_back(name[i]);
@@ -108,8 +114,6 @@ std::string lowerCaseUnicode(std::string_view name) {
     char32_t lower = rune.code;
     if (utf8Locale != locale_t{}) {
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune.code), utf8Locale));
-    } else if (rune.code >= 'A' && rune.code <= 'Z') {
-      lower = rune.code + ('a' - 'A');  // no C.UTF-8: at least ASCII
     }
     appendUtf8(key, lower);
     i += rune.length;

@@ -63,5 +63,17 @@ TEST(TrimUnicodeSpace, AgreesWithDecodingEveryRuneOnAllShortTexts) {
   visit(visit, 5);
 }
 
+TEST(LowerCaseUnicode, MapsEachCharacterAndKeepsBytesThatAreNone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Report.DOCX", "report.docx"},
+      {"/Home/A-Z_09 @[`{", "/home/a-z_09 @[`{"},
+      {"\xc3\x84RGER.docx", "\xc3\xa4rger.docx"},  // U+00C4 to U+00E4
+      {"STRA\xc3\x9f" "E", "stra\xc3\x9f" "e"},     // U+00DF is lower case already
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // Greek capitals
+      {"A\x80\xc3" "B", "a\x80\xc3" "b"},
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(lowerCaseUnicode(text), lower) << text;
+}
+
 }  // namespace
 }  // namespace nv
