@@ -20,8 +20,9 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
                           const RunRequest& run) {
   std::vector<ResolvedOperand> resolved;
   resolved.reserve(run.operands.size());
+  DiskLook look;
   for (const Operand& operand : run.operands) {
-    resolved.push_back(resolveOperand(operand.text, operand.form, operand.spelling, homeRoot));
+    resolved.push_back(resolveOperand(operand.text, operand.form, operand.spelling, homeRoot, look));
     if (auto bound = pathCheck.checkOperand(resolved.back()); !bound) return bound.error();
     if (operand.mustExist && !leadsToSomething(resolved.back())) return fail("file does not exist");
   }

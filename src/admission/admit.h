@@ -36,7 +36,7 @@ struct RunRequest {
 };
 
 // Resolves each operand once as the tool takes it (resolveOperand against
-// `homeRoot`), checks that every path it names leads where `pathCheck`
+// `homeRoot`, all of them through one DiskLook), checks that every path it names leads where `pathCheck`
 // admits and, for an operand that must exist, that it does ("file does not
 // exist", asked only after the check so that nothing outside is revealed),
 // and gives the run's needs (runNeedsOf). Failures are the client's. Reads

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace nv {
 
@@ -71,32 +73,44 @@ using DocumentEntry = std::map<std::string, Lock>::iterator;
 // One lock to take: the home's, a document's or the slots'.
 struct Step {
   LockMode mode;
-  std::string busyMessage;
-  std::optional<std::string> documentKey;  // set for a document's lock
+  std::string_view spelling;                 // of the document waited for; empty for a slot
+  const std::string* documentKey = nullptr;  // set for a document's lock; in the run's needs
   bool slot = false;
 };
 
+std::string busyMessage(const Step& step) {
+  if (step.slot) return "tool runs are busy";
+  return "document is busy: " + std::string(step.spelling);
+}
+
 // The locks of `needs` in the one order every run follows: the home, each
-// document once (in its strongest mode) by ascending key, then a slot.
-// Takes the keys out of `needs`.
-std::vector<Step> stepsOf(RunNeeds& needs) {
+// document once (in its strongest mode) by ascending key, then a slot. The
+// steps point into `needs`, which must outlive them.
+std::vector<Step> stepsOf(const RunNeeds& needs) {
+  std::vector<const DocumentClaim*> byKey;
+  byKey.reserve(needs.documents.size());
+  for (const DocumentClaim& claim : needs.documents) byKey.push_back(&claim);
+  std::stable_sort(byKey.begin(), byKey.end(),
+                   [](const DocumentClaim* a, const DocumentClaim* b) { return a->key < b->key; });
   std::vector<Step> steps;
-  const std::string firstSpelling =
-      needs.documents.empty() ? std::string(".") : needs.documents.front().spelling;
+  steps.reserve(byKey.size() + 2);
   steps.push_back({needs.wholeHome ? LockMode::exclusive : LockMode::shared,
-                   "document is busy: " + firstSpelling, std::nullopt});
-  std::stable_sort(needs.documents.begin(), needs.documents.end(),
-                   [](const DocumentClaim& a, const DocumentClaim& b) { return a.key < b.key; });
-  for (DocumentClaim& claim : needs.documents) {
-    if (!steps.back().documentKey || *steps.back().documentKey != claim.key) {
-      steps.push_back({claim.mode, "document is busy: " + claim.spelling, std::move(claim.key)});
-    } else if (claim.mode == LockMode::exclusive) {
+                   needs.documents.empty() ? std::string_view(".")
+                                           : std::string_view(needs.documents.front().spelling)});
+  for (const DocumentClaim* claim : byKey) {
+    if (steps.back().documentKey == nullptr || *steps.back().documentKey != claim->key) {
+      steps.push_back({claim->mode, claim->spelling, &claim->key});
+    } else if (claim->mode == LockMode::exclusive) {
       steps.back().mode = LockMode::exclusive;  // one run, one lock: the stronger mode
     }
   }
-  if (needs.slot) steps.push_back({LockMode::shared, "tool runs are busy", std::nullopt, true});
+  if (needs.slot) steps.push_back({LockMode::shared, {}, nullptr, true});
   return steps;
 }
+
+// Whether `lock` may be taken in `mode` now: it admits that mode and nobody
+// waits for it.
+bool freeNow(const Lock& lock, LockMode mode) { return lock.queue.empty() && lock.admits(mode); }
 
 }  // namespace
 
@@ -135,21 +149,44 @@ struct RunGate::Table {
     }
   }
 
-  // Takes `step`'s lock into `held` when it is free and nobody waits for it;
-  // else queues `waiter` (made on `executor`) for it, unless the deadline
-  // has passed or too many wait already.
+  // The lock `step` names, its document's entry (set in `entry`) made if
+  // need be. With `mutex` held.
+  Lock& lockOf(const Step& step, std::optional<DocumentEntry>& entry) {
+    if (step.slot) return slots;
+    if (step.documentKey == nullptr) return home;
+    entry = documents.try_emplace(*step.documentKey).first;
+    return (*entry)->second;
+  }
+
+  // Takes every lock of `steps` into `held` when each is free now; else
+  // takes none.
+  bool takeAllNow(const std::vector<Step>& steps, Admission::Held& held) {
+    std::lock_guard guard(mutex);
+    for (const Step& step : steps) {
+      if (step.documentKey == nullptr) {
+        if (!freeNow(step.slot ? slots : home, step.mode)) return false;
+      } else if (const auto found = documents.find(*step.documentKey);
+                 found != documents.end() && !freeNow(found->second, step.mode)) {
+        return false;
+      }
+    }
+    for (const Step& step : steps) {
+      std::optional<DocumentEntry> entry;
+      lockOf(step, entry).take(step.mode);
+      held.note(step, entry);
+    }
+    return true;
+  }
+
+  // Takes `step`'s lock into `held` when it is free now; else queues
+  // `waiter` (made on `executor`) for it, unless the deadline has passed or
+  // too many wait already.
   Attempt attempt(const Step& step, Admission::Held& held, const asio::any_io_executor& executor,
                   SteadyTime deadline, std::shared_ptr<Waiter>& waiter) {
     std::lock_guard guard(mutex);
     std::optional<DocumentEntry> entry;
-    Lock* lock = &home;
-    if (step.slot) {
-      lock = &slots;
-    } else if (step.documentKey) {
-      entry = documents.try_emplace(*step.documentKey).first;
-      lock = &(*entry)->second;
-    }
-    if (lock->queue.empty() && lock->admits(step.mode)) {
+    Lock* lock = &lockOf(step, entry);
+    if (freeNow(*lock, step.mode)) {
       lock->take(step.mode);
       // Noted at once, so that a later failure lets it go with the rest.
       held.note(step, entry);
@@ -165,21 +202,22 @@ struct RunGate::Table {
   }
 
   // Once `waiter`'s wait for `step` is over: whether its lock was granted
-  // (then noted in `held`). A waiter whose deadline came first leaves the
-  // queue, and those behind it go on if it was all that held them back.
+  // (then noted in `held`). A waiter whose deadline or cancellation came
+  // first leaves the queue, and those behind it go on if it was all that
+  // held them back.
   bool settle(const std::shared_ptr<Waiter>& waiter, const Step& step, Admission::Held& held) {
     std::lock_guard guard(mutex);
     Lock& lock = *waiter->lock;
     if (waiter->granted) {
       std::optional<DocumentEntry> entry;
-      if (step.documentKey) entry = documents.find(*step.documentKey);
+      if (step.documentKey != nullptr) entry = documents.find(*step.documentKey);
       held.note(step, entry);
       return true;
     }
     std::erase(lock.queue, waiter);
     --waiting;
     grantWaiting(lock);
-    if (step.documentKey && lock.idle()) documents.erase(*step.documentKey);
+    if (step.documentKey != nullptr && lock.idle()) documents.erase(*step.documentKey);
     return false;
   }
 
@@ -216,22 +254,40 @@ RunGate::RunGate(std::size_t maxRuns, std::size_t maxWaiters)
 
 RunGate::~RunGate() = default;
 
-asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime deadline) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+std::optional<Admission> RunGate::tryEnter(const RunNeeds& needs) {
   Admission admission;
   admission.held_.reset(new Admission::Held{table_, std::nullopt, {}, false});
-  std::vector<Step> steps = stepsOf(needs);
-  for (Step& step : steps) {
+  if (!table_->takeAllNow(stepsOf(needs), *admission.held_)) return std::nullopt;
+  return admission;
+}
+
+asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime deadline) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&cancellation] {
+    return cancellation.cancelled() != asio::cancellation_type::none;
+  };
+  Admission admission;
+  admission.held_.reset(new Admission::Held{table_, std::nullopt, {}, false});
+  const std::vector<Step> steps = stepsOf(needs);
+  for (const Step& step : steps) {
     std::shared_ptr<Waiter> waiter;
     const Attempt attempt = table_->attempt(step, *admission.held_, executor, deadline, waiter);
     if (attempt == Attempt::taken) continue;
     if (attempt == Attempt::queued) {
-      waiter->timer.expires_at(deadline);
-      boost::system::error_code ignored;
-      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (table_->settle(waiter, step, *admission.held_)) continue;
+      // The timer's wait is bound to the coroutine's cancellation slot, so a
+      // cancellation ends it as a grant or the deadline does.
+      if (!cancelled()) {
+        waiter->timer.expires_at(deadline);
+        boost::system::error_code ignored;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      const bool granted = table_->settle(waiter, step, *admission.held_);
+      // Whatever was granted goes back with the admission.
+      if (cancelled()) co_return fail("request cancelled");
+      if (granted) continue;
     }
-    co_return fail(ErrorKind::busy, std::move(step.busyMessage));
+    co_return fail(ErrorKind::busy, busyMessage(step));
   }
   co_return admission;
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,18 @@ class RunGate {
   // that would make more than maxWaiters wait, fails at once with "document
   // is busy: SPELLING" (the spelling of the document waited for; for the
   // lock of the whole home, that of the run's first document, or "." when
-  // it names none) or "tool runs are busy". A failure holds nothing.
+  // it names none) or "tool runs are busy". A terminal cancellation of the
+  // awaiting coroutine (through its cancellation slot) ends a wait at once:
+  // the run leaves the queue it waits in, so that those behind it go on if
+  // it was all that held them back, lets go what it took before, and fails
+  // with "request cancelled", also when its lock was granted just as the
+  // cancellation came. A failure holds nothing.
   boost::asio::awaitable<Result<Admission>> enter(RunNeeds needs, SteadyTime deadline);
+
+  // What enter gives without waiting: the admission when everything `needs`
+  // names is free and nobody waits for any of it; else nothing, and nothing
+  // is taken (enter then waits its turn). From any thread.
+  std::optional<Admission> tryEnter(const RunNeeds& needs);
 
  private:
   friend class Admission;

@@ -1,10 +1,31 @@
 #include "base/path_clean.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace nv {
 
+namespace {
+
+// Whether cleaning leaves `path` as it is: "/" or components that are
+// neither empty, "." nor "..", with no slash at the end. Most paths the
+// service cleans are so already.
+bool isClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t pos = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    const std::size_t slash = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == path.size()) return true;
+    pos = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
 

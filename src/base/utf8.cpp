@@ -45,18 +45,28 @@ bool isUnicodeWhiteSpace(char32_t c) {
 }  // namespace
 
 std::string_view trimUnicodeSpace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Rune rune = decodeUtf8(text.substr(i));
-    const std::size_t length = rune.length == 0 ? 1 : rune.length;
-    if (rune.length == 0 || !isUnicodeWhiteSpace(rune.code)) {
-      begin = std::min(begin, i);
-      end = i + length;
-    }
-    i += length;
+  // Only the ends are decoded: most texts begin and end with a character
+  // that is no space. A byte that is no continuation byte starts a character
+  // wherever decoding from the front begins, so the last character is found
+  // from the back: it is the sequence from the last such byte when that
+  // decodes to exactly the end, else the last byte alone.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Rune rune = decodeUtf8(text.substr(begin));
+    if (rune.length == 0 || !isUnicodeWhiteSpace(rune.code)) break;
+    begin += rune.length;
   }
-  if (begin >= end) return {};
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Utf8Rune rune = decodeUtf8(text.substr(start, end - start));
+    if (rune.length != end - start || !isUnicodeWhiteSpace(rune.code)) break;
+    end = start;
+  }
   return text.substr(begin, end - begin);
 }
 
@@ -89,6 +99,12 @@ std::string lowerCaseUnicode(std::string_view name) {
   std::string key;
   key.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
+    // ASCII, most of every path, maps within ASCII, the same in C.UTF-8.
+    if (const char byte = name[i]; static_cast<unsigned char>(byte) < 0x80) {
+      key.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte);
+      ++i;
+      continue;
+    }
     const Utf8Rune rune = decodeUtf8(name.substr(i));
     if (rune.length == 0) {
       key.push_back(name[i]);
@@ -98,8 +114,6 @@ std::string lowerCaseUnicode(std::string_view name) {
     char32_t lower = rune.code;
     if (utf8Locale != locale_t{}) {
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune.code), utf8Locale));
-    } else if (rune.code >= 'A' && rune.code <= 'Z') {
-      lower = rune.code + ('a' - 'A');  // no C.UTF-8: at least ASCII
     }
     appendUtf8(key, lower);
     i += rune.length;

@@ -1,9 +1,11 @@
 #include "mcp/bridge.h"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
@@ -228,13 +230,25 @@ void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTi
     wait(id, deadline);
     return;
   }
+  // Most calls find their documents free: no coroutine waits for them.
+  if (auto admitted = admit.gate->tryEnter(admit.needs)) {
+    added.held = std::move(*admitted);
+    wait(id, deadline);
+    return;
+  }
   added.stage = Stage::kAtGate;
+  added.gateWait = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor_, enterGate(id, *admit.gate, std::move(admit.needs), deadline),
-                 LogFault{"vellix mcp admission"});
+                 asio::bind_cancellation_slot(
+                     added.gateWait->slot(), [signal = added.gateWait](std::exception_ptr fault) {
+                       LogFault{"vellix mcp admission"}(fault);
+                     }));
 }
 
 awaitable<void> stdioMCPBridge::enterGate(std::uint64_t id, RunGate& gate, RunNeeds needs,
                                           SteadyTime deadline) {
+  // A cancellation is the gate's failure like any other, never a throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const std::weak_ptr<const bool> alive = alive_;
   auto admitted = co_await gate.enter(std::move(needs), deadline);
   if (alive.expired()) co_return;
@@ -522,6 +536,8 @@ void stdioMCPBridge::cancelNow(const MCPCaller& caller) {
   complete(entry, fail("request cancelled"));
   switch (entry.stage) {
     case Stage::kAtGate:
+      // Its place in the gate's queue goes now, not when its turn comes.
+      entry.gateWait->emit(asio::cancellation_type::terminal);
       release(id);
       return;
     case Stage::kWaiting:

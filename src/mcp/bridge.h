@@ -30,6 +30,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -114,10 +115,11 @@ class stdioMCPBridge {
 
   // A client's notifications/cancelled for the request `caller` names: one
   // in the same scope with the same id, or, without a scope, the only such
-  // request without one. A request not yet with the child is taken out; one
-  // with it is cancelled on the child. Either way its caller is answered at
-  // once with "request cancelled". One that matches nothing is logged in
-  // short. From any loop.
+  // request without one. A request not yet with the child is taken out (one
+  // at the gate leaves its queue at once and holds nothing); one with it is
+  // cancelled on the child. Either way its caller is answered at once with
+  // "request cancelled". One that matches nothing is logged in short. From
+  // any loop.
   void cancel(MCPCaller caller);
 
   static constexpr std::size_t kMaxWaiting = 1000;
@@ -163,6 +165,9 @@ class stdioMCPBridge {
 
     Message what;
     Stage stage = Stage::kWaiting;
+    // Ends its wait at the gate, in kAtGate. The wait's completion shares
+    // it: a signal must outlive the operation bound to it.
+    std::shared_ptr<boost::asio::cancellation_signal> gateWait;
     Admission held;
     std::uint64_t child = 0;          // the number of the child it was written to
     boost::asio::any_io_executor to;  // where `done` runs

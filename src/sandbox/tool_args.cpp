@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 
 #include "base/path_clean.h"
 #include "sandbox/rel_path.h"
@@ -23,21 +22,27 @@ bool namesFile(std::string_view text, const std::string& homeRoot) {
   return !text.starts_with('/') || isWithinHomeRoot(cleanPath(text), homeRoot);
 }
 
-void pushComponents(std::deque<std::string>& into, std::string_view path) {
-  std::deque<std::string> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', pos), path.size());
-    if (slash > pos) parts.emplace_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
+// The components still to walk, the next one last.
+using PendingComponents = std::vector<std::string>;
+
+// Puts the components of `path` before those pending.
+void pushComponents(PendingComponents& pending, std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) pending.emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  into.insert(into.begin(), parts.begin(), parts.end());
 }
 
-// The target of the link at `path`; `st` is its lstat. Links under /proc
-// report a size of zero, so the buffer grows until the target fits.
-Result<std::string> readLink(const std::string& path, const struct stat& st) {
-  std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), 256);
+// The target of the link at `path`, whose lstat gave `linkSize`. Links
+// under /proc report a size of zero, so the buffer grows until the target
+// fits.
+Result<std::string> readLink(const std::string& path, std::int64_t linkSize) {
+  std::size_t size =
+      std::max<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(linkSize, 0)), 256);
   while (true) {
     std::string target(size + 1, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
@@ -88,35 +93,53 @@ std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& h
   return paths;
 }
 
+const DiskLook::Answer& DiskLook::lstatOf(const std::string& path) {
+  for (const auto& [asked, answer] : answers_) {
+    if (asked == path) return answer;
+  }
+  struct stat st {};
+  Answer answer;
+  if (::lstat(path.c_str(), &st) == 0) {
+    answer = {true, S_ISLNK(st.st_mode), S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+  }
+  return answers_.emplace_back(path, answer).second;
+}
+
 Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
-  std::deque<std::string> pending;
+  DiskLook look;
+  return resolveExistingPrefix(path, look);
+}
+
+Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look) {
+  PendingComponents pending;
   pushComponents(pending, path);
   ResolvedPath resolved{"/", true, false};
   int hops = 0;
   while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
-    pending.pop_front();
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
     if (name == "." || name == "..") {
       if (name == "..") resolved.path = cleanPath(resolved.path + "/..");
       resolved.regularFile = false;
       continue;
     }
     const std::string candidate = joined(resolved.path, name);
-    struct stat st {};
     // No file has a NUL in its name; the system call would see a shorter one.
-    if (name.find('\0') != std::string::npos || ::lstat(candidate.c_str(), &st) != 0) {
+    const DiskLook::Answer st =
+        name.find('\0') == std::string::npos ? look.lstatOf(candidate) : DiskLook::Answer{};
+    if (!st.found) {
       // Nothing more exists below here (or it cannot be read): the rest is
       // taken as written.
       std::string rest = candidate;
-      for (const std::string& part : pending) rest += "/" + part;
+      for (auto part = pending.rbegin(); part != pending.rend(); ++part) rest += "/" + *part;
       return ResolvedPath{cleanPath(rest), false, false};
     }
-    if (!S_ISLNK(st.st_mode)) {
-      resolved = {candidate, true, S_ISREG(st.st_mode)};
+    if (!st.link) {
+      resolved = {candidate, true, st.regularFile};
       continue;
     }
     if (++hops > maxLinkHops) return fail("too many levels of symbolic links");
-    auto target = readLink(candidate, st);
+    auto target = readLink(candidate, st.size);
     if (!target) return target.error();
     if (target->starts_with('/')) resolved.path = "/";
     pushComponents(pending, *target);
@@ -125,7 +148,7 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
 }
 
 ResolvedOperand resolveOperand(std::string_view text, OperandForm form, std::string_view spelling,
-                               const std::string& homeRoot) {
+                               const std::string& homeRoot, DiskLook& look) {
   ResolvedOperand resolved{spelling, {}};
   std::vector<std::string> paths;
   if (form == OperandForm::argument) {
@@ -134,7 +157,7 @@ ResolvedOperand resolveOperand(std::string_view text, OperandForm form, std::str
     paths.push_back(toolPathOf(text, homeRoot));
   }
   for (std::string& path : paths) {
-    auto where = resolveExistingPrefix(path);
+    auto where = resolveExistingPrefix(path, look);
     resolved.paths.push_back({std::move(path), std::move(where)});
   }
   return resolved;

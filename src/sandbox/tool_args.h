@@ -10,8 +10,10 @@
 #pragma once
 
 #include <boost/container/static_vector.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +55,26 @@ struct ResolvedPath {
   bool regularFile = false;
 };
 
+// What lstat said of each path one check has asked about, so that the
+// operands of one run, which mostly share the folders above them, are
+// resolved against one look at the disk, each path asked once. One per
+// check, on one thread; its answers age as the disk changes, so it must not
+// outlive the check.
+class DiskLook {
+ public:
+  struct Answer {
+    bool found = false;  // lstat succeeded
+    bool link = false;
+    bool regularFile = false;
+    std::int64_t size = 0;  // of a link: the length of its target, or 0
+  };
+  // lstat of `path`, asked of the disk the first time only.
+  const Answer& lstatOf(const std::string& path);
+
+ private:
+  std::vector<std::pair<std::string, Answer>> answers_;
+};
+
 // `path` (absolute) resolved component by component as the kernel does:
 // each symbolic link followed, dangling ones included (a create through a
 // dangling link makes its target), before a later ".." is taken, so
@@ -61,8 +83,9 @@ struct ResolvedPath {
 // levels of symbolic links" after 40 links, like the kernel. Reads the file
 // system (lstat and readlink only), so the answer can be stale by the time
 // it is used: callers that need a guarantee pair it with the kernel's
-// bound. Thread-safe.
+// bound. Thread-safe. The second form takes what `look` has seen already.
 Result<ResolvedPath> resolveExistingPrefix(std::string_view path);
+Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look);
 
 // How the tool takes an operand: as a command-line argument, whose embedded
 // values it may open too (toolArgPaths), or as one path, opened as written
@@ -80,9 +103,9 @@ struct ResolvedOperand {
   std::vector<Path> paths;
 };
 
-// The paths of `text`, read in `form` and each resolved. `spelling` must
-// outlive the result. Thread-safe.
+// The paths of `text`, read in `form` and each resolved through `look`.
+// `spelling` must outlive the result. Thread-safe.
 ResolvedOperand resolveOperand(std::string_view text, OperandForm form, std::string_view spelling,
-                               const std::string& homeRoot);
+                               const std::string& homeRoot, DiskLook& look);
 
 }  // namespace nv

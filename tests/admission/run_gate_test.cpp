@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nv {
@@ -48,9 +52,11 @@ class GateTest : public ::testing::Test {
   // Starts a request on loop `index % 2` that enters with `needs` and, once
   // admitted, notes `name` and holds what it got until `release` is set.
   // The future gives "" once admitted and released, or the gate's message.
+  // `cancel`, when given, is bound to the request; emit it on its loop.
   std::future<std::string> request(unsigned index, std::string name, RunNeeds needs,
                                    std::shared_future<void> release,
-                                   SteadyTime deadline = kNever) {
+                                   SteadyTime deadline = kNever,
+                                   asio::cancellation_signal* cancel = nullptr) {
     return asio::co_spawn(
         loops_[index % 2],
         [this, name, needs = std::move(needs), release, deadline,
@@ -69,7 +75,8 @@ class GateTest : public ::testing::Test {
           }
           co_return std::string();
         },
-        asio::use_future);
+        asio::bind_cancellation_slot(cancel ? cancel->slot() : asio::cancellation_slot(),
+                                     asio::use_future));
   }
 
   std::vector<std::string> order() {
@@ -182,6 +189,96 @@ TEST_F(GateTest, AWaitThatCannotBeServedFailsAndLetsOthersGoOn) {
   for (auto& done : waiting) EXPECT_EQ(done.get(), "");
   EXPECT_EQ(reader.get(), "");
   EXPECT_EQ(behind.get(), "");
+}
+
+TEST_F(GateTest, TakingAtOnceTakesAllOrNothingAndNeverPassesAWaiter) {
+  std::promise<void> hold, rest;
+  std::shared_future<void> later = rest.get_future();
+  auto reader = request(0, "reader", needsOf({claim("/d", LockMode::shared)}), hold.get_future());
+  ASSERT_TRUE(admitted(1));
+  // Shared while only readers hold it; not exclusive.
+  EXPECT_TRUE(gate_->tryEnter(needsOf({claim("/d", LockMode::shared)})));
+  EXPECT_FALSE(gate_->tryEnter(needsOf({claim("/d", LockMode::exclusive)})));
+  auto writer = request(1, "writer", needsOf({claim("/d", LockMode::exclusive)}), later);
+  std::this_thread::sleep_for(200ms);
+  // A writer waits: a reader may not pass it, and the free /e it also
+  // names is left free.
+  EXPECT_FALSE(gate_->tryEnter(
+      needsOf({claim("/e", LockMode::exclusive), claim("/d", LockMode::shared)})));
+  std::optional<Admission> e = gate_->tryEnter(needsOf({claim("/e", LockMode::exclusive)}));
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(gate_->tryEnter(needsOf({claim("/e", LockMode::shared)})));
+  e.reset();
+  EXPECT_TRUE(gate_->tryEnter(needsOf({claim("/e", LockMode::shared)})));
+  hold.set_value();
+  rest.set_value();
+  EXPECT_EQ(reader.get(), "");
+  EXPECT_EQ(writer.get(), "");
+}
+
+TEST_F(GateTest, ACancelledWaitLeavesItsQueueAndHoldsNothing) {
+  std::promise<void> hold, rest;
+  std::shared_future<void> later = rest.get_future();
+  auto reader = request(0, "reader", needsOf({claim("/d", LockMode::shared)}), hold.get_future());
+  ASSERT_TRUE(admitted(1));
+  // The writer takes /a, then waits for /d; a reader that comes after it
+  // waits behind it.
+  asio::cancellation_signal cancel;
+  auto writer = request(1, "writer",
+                        needsOf({claim("/d", LockMode::exclusive), claim("/a", LockMode::exclusive)}),
+                        later, kNever, &cancel);
+  std::this_thread::sleep_for(200ms);
+  auto behind = request(0, "behind", needsOf({claim("/d", LockMode::shared)}), later);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(order().size(), 1u);
+
+  asio::post(loops_[1], [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(writer.get(), "request cancelled");
+  // The reader behind it goes in beside the first, and /a is free, while
+  // the first still holds /d.
+  ASSERT_TRUE(admitted(2));
+  EXPECT_EQ(order()[1], "behind");
+  auto a = request(1, "a", needsOf({claim("/a", LockMode::exclusive)}), later,
+                   std::chrono::steady_clock::now());
+  EXPECT_TRUE(admitted(3));
+  hold.set_value();
+  rest.set_value();
+  for (auto* done : {&reader, &behind, &a}) EXPECT_EQ(done->get(), "");
+}
+
+TEST_F(GateTest, ACancellationThatComesWithTheGrantLetsTheGrantGo) {
+  const auto exclusiveD = [] { return needsOf({claim("/d", LockMode::exclusive)}); };
+  asio::cancellation_signal cancel;
+  asio::io_context& loop = loops_[0];
+  auto outcome = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<std::string> {
+        auto first = co_await gate_->enter(exclusiveD(), kNever);
+        if (!first) co_return first.error().message;
+        std::optional<std::string> waited;
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+              auto admitted = co_await gate_->enter(exclusiveD(), kNever);
+              waited = admitted ? "admitted" : admitted.error().message;
+            },
+            asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        asio::steady_timer pause(loop, 100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        // In one step on the waiter's loop: its grant, then its cancellation,
+        // both before it resumes.
+        first->reset();
+        cancel.emit(asio::cancellation_type::terminal);
+        while (!waited) {
+          pause.expires_after(5ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        // Free again: taken at once, with no time to wait.
+        auto again = co_await gate_->enter(exclusiveD(), std::chrono::steady_clock::now());
+        co_return *waited + ", then " + (again ? "free" : again.error().message);
+      },
+      asio::use_future);
+  EXPECT_EQ(outcome.get(), "request cancelled, then free");
 }
 
 }  // namespace

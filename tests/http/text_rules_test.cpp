@@ -76,6 +76,10 @@ TEST(CleanPath, LexicalRules) {
       {"/a//b/", "/a/b"},  {"a/./b", "a/b"},    {"a/../b", "b"},     {"/../a", "/a"},
       {"../a", "../a"},    {"a/../../b", "../b"}, {"../../a/..", "../.."}, {"/a/b/../..", "/"},
       {"a/..", "."},       {"./", "."},         {"...", "..."},      {"..a/b", "..a/b"},
+      // Paths that are clean already come back as they are; one step from
+      // clean does not.
+      {"a", "a"},          {"/a/b.c", "/a/b.c"}, {"/a/..b", "/a/..b"}, {"a/", "a"},
+      {"/a/.", "/a"},      {"/a/b/..", "/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << "path: " << in;
 }

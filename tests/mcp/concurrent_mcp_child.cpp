@@ -2,10 +2,13 @@
 // MCP server SDKs do: each request runs on a thread of its own and its reply
 // line is written whole when it is done, so replies come out of order.
 //   "initialize"      {"protocolVersion":"2025-06-18","pid":P,...}
-//   "tools/call"      waits arguments.ms milliseconds, then answers
-//                     {"content":[],"line":LINE}; with params._meta.progressToken
-//                     it first writes arguments.progress progress notifications
-//                     with that token and arguments.tag as their "message"
+//   "tools/call"      waits arguments.ms milliseconds, and with arguments.hold
+//                     (a text) until a "test/release" of that name, then
+//                     answers {"content":[],"line":LINE}; with
+//                     params._meta.progressToken it first writes
+//                     arguments.progress progress notifications with that
+//                     token and arguments.tag as their "message"
+//   "test/release"    {"released":NAME}: lets the calls that hold params.name go
 //   "test/hang"       nothing
 //   "test/long"       a reply of params.bytes bytes
 //   "test/cancels"    {"seen":[...]}: the requestIds of every
@@ -19,9 +22,11 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,8 @@ std::mutex outputLock;
 std::mutex seenLock;
 std::vector<std::string> linesSeen;
 std::vector<std::string> cancelsSeen;
+std::set<std::string> released;  // under seenLock
+std::condition_variable releasesChanged;
 
 void writeLine(const std::string& line) {
   const std::lock_guard<std::mutex> hold(outputLock);
@@ -54,6 +61,16 @@ const json::object& objectAt(const json::object& object, const char* name) {
 }
 
 void sleepMs(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string textAt(const json::object& object, const char* name) {
+  const json::value* value = object.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+void holdUntilReleased(const std::string& name) {
+  std::unique_lock<std::mutex> hold(seenLock);
+  releasesChanged.wait(hold, [&] { return released.count(name) > 0; });
+}
 
 std::string result(const json::value& id, json::value value) {
   return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}});
@@ -89,7 +106,16 @@ void serve(json::object message, std::string line) {
       }
     }
     sleepMs(intAt(arguments, "ms"));
+    if (const std::string name = textAt(arguments, "hold"); !name.empty()) holdUntilReleased(name);
     writeLine(result(id, json::object{{"content", json::array{}}, {"line", line}}));
+  } else if (method == "test/release") {
+    const std::string name = textAt(params, "name");
+    {
+      const std::lock_guard<std::mutex> hold(seenLock);
+      released.insert(name);
+    }
+    releasesChanged.notify_all();
+    writeLine(result(id, json::object{{"released", name}}));
   } else if (method == "test/hang") {
   } else if (method == "test/long") {
     writeLine(result(id, json::string(std::string(static_cast<std::size_t>(intAt(params, "bytes")), 'x'))));

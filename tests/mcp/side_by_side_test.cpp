@@ -51,6 +51,24 @@ class SideBySide : public McpEndpoint {
     const Response r = post(request("\"probe\"", what));
     return json::parse(r.body).at("result").at("seen").as_array();
   }
+
+  // Whether a line the child has read holds `text`, asked up to `tries`
+  // times while the child has not yet read it.
+  bool childSawLineWith(const std::string& text, int tries = 200) {
+    for (int i = 0; i < tries; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (const json::value& line : childSaw("test/lines")) {
+        if (line.as_string().find(text) != json::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // Lets the child's calls that hold `name` answer.
+  void release(const std::string& name) {
+    const Response r = post(request("\"release\"", "test/release", R"({"name":")" + name + "\"}"));
+    EXPECT_EQ(json::parse(r.body).at("result").at("released"), json::value(name)) << r.body;
+  }
 };
 
 TEST_F(SideBySide, EachCallerGetsItsOwnReplyWithItsOwnIdBytes) {
@@ -163,6 +181,49 @@ TEST_F(SideBySide, ACancelledCallThatWaitsIsTakenOutBeforeItReachesTheChild) {
   for (const json::value& line : childSaw("test/lines")) {
     EXPECT_EQ(line.as_string().find("queued"), std::string::npos) << line;
   }
+  EXPECT_TRUE(childSaw("test/cancels").empty());
+}
+
+TEST_F(SideBySide, ACancelledCallAtTheGateGivesUpItsPlaceThere) {
+  startConcurrent();
+  // a holds x.docx and d holds z.docx with the child until they are let go.
+  auto a = std::async(std::launch::async, [&] {
+    return post(toolCall("1", R"({"command":"add","file":"x.docx","hold":"a"})"));
+  });
+  auto d = std::async(std::launch::async, [&] {
+    return post(toolCall("4", R"({"command":"add","file":"z.docx","hold":"d"})"));
+  });
+  ASSERT_TRUE(childSawLineWith(R"("hold":"a")"));
+  ASSERT_TRUE(childSawLineWith(R"("hold":"d")"));
+  // b needs both and waits for x.docx. Were its place kept, its turn would
+  // come when a ends, and it would then hold x.docx while it waits for d.
+  auto b = std::async(std::launch::async, [&] {
+    return post(toolCall("2", R"({"command":"add","file":["x.docx","z.docx"],"tag":"b"})"));
+  });
+  // A cancellation that comes before b is in flight names nothing: sent
+  // until b is answered.
+  for (int tries = 0; tries < 100 && b.wait_for(std::chrono::milliseconds(50)) !=
+                                         std::future_status::ready;
+       ++tries) {
+    EXPECT_EQ(post(cancellation("2")).status, 202u);
+  }
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(b.get().body, errorReply(-32603, "request cancelled", "2"));
+
+  auto c = std::async(std::launch::async, [&] {
+    return post(toolCall("3", R"({"command":"add","file":"x.docx"})"));
+  });
+  release("a");
+  EXPECT_EQ(json::parse(a.get().body).at("id"), json::value(1));
+  // c is carried once a ends, while d still holds z.docx.
+  const bool cAnswered = c.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(cAnswered);
+  EXPECT_NE(d.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  release("d");
+  EXPECT_EQ(json::parse(d.get().body).at("id"), json::value(4));
+  ASSERT_TRUE(cAnswered);
+  EXPECT_EQ(json::parse(c.get().body).at("id"), json::value(3));
+  EXPECT_FALSE(childSawLineWith(R"("tag":"b")", 1));
   EXPECT_TRUE(childSaw("test/cancels").empty());
 }
 

@@ -118,8 +118,9 @@ TEST(ResolveOperand, FollowsLinksBeforeParentStepsInEitherForm) {
   dir.write("sub/a.docx", "x");
   ASSERT_EQ(::symlink("sub/deeper", (home + "/link").c_str()), 0);
 
+  DiskLook look;
   const ResolvedOperand file =
-      resolveOperand("link/../a.docx", OperandForm::path, "as written", home);
+      resolveOperand("link/../a.docx", OperandForm::path, "as written", home, look);
   EXPECT_EQ(file.spelling, "as written");
   ASSERT_EQ(file.paths.size(), 1u);
   EXPECT_EQ(file.paths[0].path, home + "/link/../a.docx");
@@ -128,10 +129,30 @@ TEST(ResolveOperand, FollowsLinksBeforeParentStepsInEitherForm) {
   EXPECT_TRUE(file.paths[0].resolved->regularFile);
 
   const ResolvedOperand argument =
-      resolveOperand("src=link/../a.docx", OperandForm::argument, "src", home);
+      resolveOperand("src=link/../a.docx", OperandForm::argument, "src", home, look);
   ASSERT_EQ(argument.paths.size(), 2u);
   ASSERT_TRUE(argument.paths[1].resolved);
   EXPECT_EQ(argument.paths[1].resolved->path, home + "/sub/a.docx");
+}
+
+TEST(DiskLook, AsksThePathsOfOneCheckOnce) {
+  test::TempDir dir;
+  const std::string home = std::filesystem::canonical(dir.path()).string();
+  dir.mkdirs("sub");
+  DiskLook look;
+  const auto before = resolveExistingPrefix(home + "/sub/a.docx", look);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->exists);
+  // A change after the first look is not seen through the same look, and
+  // is seen through a fresh one.
+  ASSERT_EQ(::rmdir((home + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (home + "/sub").c_str()), 0);
+  const auto same = resolveExistingPrefix(home + "/sub/a.docx", look);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->path, home + "/sub/a.docx");
+  const auto fresh = resolveExistingPrefix(home + "/sub/a.docx");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->path, "/a.docx");
 }
 
 }  // namespace
