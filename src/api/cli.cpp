@@ -55,8 +55,15 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
                                 std::move(*admitted));
   if (!run) co_return writeError(run.error());
-  const unsigned status = run->ExitCode == 0 ? 200 : 400;
-  co_return writeEncodedJSON(status, encodeCliResult(std::move(*run), OutputForm::jsonString));
+  co_return writeCliResult(std::move(*run), OutputForm::jsonString);
+}
+
+Reply writeCliResult(cliResult result, OutputForm form) {
+  const bool busy = result.budgetSpent;
+  const unsigned status = busy ? 503 : result.ExitCode == 0 ? 200 : 400;
+  Reply reply = writeEncodedJSON(status, encodeCliResult(std::move(result), form));
+  if (busy) reply.set(boost::beast::http::field::retry_after, "1");
+  return reply;
 }
 
 }  // namespace nv

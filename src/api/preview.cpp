@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/cli.h"
 #include "http/query.h"
 #include "http/reply.h"
 #include "admission/admit.h"
@@ -34,9 +35,7 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
   auto run = co_await runVellix(settings, std::move(args), deadline, OutputForm::raw,
                                 std::move(*admitted));
   if (!run) co_return writeError(run.error());
-  if (run->ExitCode != 0) {
-    co_return writeEncodedJSON(400, encodeCliResult(std::move(*run), OutputForm::raw));
-  }
+  if (run->ExitCode != 0) co_return writeCliResult(std::move(*run), OutputForm::raw);
   co_return writeText(200, kHtmlType, std::move(run->Stdout));
 }
 

@@ -7,10 +7,12 @@
 #include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
@@ -236,7 +238,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // served on the bridge's loop, its messages make no hop between loops.
   request.homeLoop = bridge.executor();
   auto body = co_await readBody(request, settings.maxBodyBytes);
-  if (!body) co_return writeError(400, body.error().message);
+  if (!body) co_return writeError(body.error());
 
   auto message = parseMCPMessage(*body);
   if (!message) co_return writeMCPError("", message.error());
@@ -311,7 +313,12 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
     co_return writeEncodedJSON(200, std::string(kServerDescription));
   }
   if (request.method == "POST") {
-    co_return co_await relay(request, bridge, settings, pathCheck, gate);
+    try {
+      co_return co_await relay(request, bridge, settings, pathCheck, gate);
+    } catch (const std::bad_alloc&) {
+      logLine("mcp: " + std::string(kOutOfMemory) + ", answered -32603");
+      co_return writeMCPError("", fail(ErrorKind::internal, std::string(kOutOfMemory)));
+    }
   }
   co_return methodNotAllowed();
 }
