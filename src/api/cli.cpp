@@ -7,6 +7,7 @@
 
 #include "http/reply.h"
 #include "admission/admit.h"
+#include "confine/home_watch.h"
 #include "runner/run_vellix.h"
 #include "sandbox/cli_args.h"
 
@@ -24,6 +25,7 @@ struct cliRequest {
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
                                         const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime arrival = std::chrono::steady_clock::now();
+  if (auto home = homeWatch().check(); !home) co_return writeError(home.error());
   cliRequest body;
   const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
   if (auto decoded = co_await readJSON(request, settings.maxBodyBytes, fields); !decoded) {

@@ -7,6 +7,7 @@
 #include "http/query.h"
 #include "http/reply.h"
 #include "admission/admit.h"
+#include "confine/home_watch.h"
 #include "runner/run_vellix.h"
 #include "sandbox/rel_path.h"
 
@@ -16,6 +17,7 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
                                             const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
+  if (auto home = homeWatch().check(); !home) co_return writeError(home.error());
   const std::string asWritten = firstQuery(request.rawQuery, "path", "");
   auto path = normalizeRelPath(asWritten, false, settings.homeRoot);
   if (!path) co_return writeError(path.error());

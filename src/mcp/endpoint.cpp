@@ -20,6 +20,7 @@
 #include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
+#include "confine/home_watch.h"
 
 namespace nv {
 
@@ -263,6 +264,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   const std::optional<std::string_view> command = mcpToolCallCommand(*message);
   RunNeeds needs;
   if (command) {
+    if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
     auto checked = checkRun(pathCheck, settings.homeRoot, wanted);
