@@ -15,8 +15,10 @@ namespace {
 namespace http = boost::beast::http;
 using boost::beast::iequals;
 
-constexpr std::array<std::string_view, 5> kCookiePaths = {"/", "/index.html", "/preview",
-                                                          "/api/files", "/mcp"};
+// The browser asks for the icon with every page it shows; with the cookie it
+// gets the plain 404 instead of a refusal and its log line.
+constexpr std::array<std::string_view, 6> kCookiePaths = {"/", "/index.html", "/preview",
+                                                          "/api/files", "/mcp", "/favicon.ico"};
 
 std::string_view trimBlanks(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");

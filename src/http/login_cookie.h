@@ -9,8 +9,9 @@
 // service's port, and two services on one machine keep theirs apart.
 //
 // The cookie only reads: it counts for GET and HEAD of the paths a browser
-// shows ("/", "/index.html", "/preview", "/api/files", "/mcp"), so no page
-// can make the browser change anything through it. Since cookies do not
+// shows ("/", "/index.html", "/preview", "/api/files", "/mcp", and
+// "/favicon.ico", which it asks for by itself), so no page can make the
+// browser change anything through it. Since cookies do not
 // tell ports apart either, pages of other services on the same host are
 // kept off by the origin and host checks in front of this one, and by the
 // cookie counting only for what the browser marks as the user's own doing

@@ -395,6 +395,7 @@ TEST_F(BearerTokenService, TheCookieCountsForReadingThePagesABrowserShowsOnly) {
       {"HEAD", "/preview?path=Reports/a.docx", ""},
       {"GET", "/mcp", ""},
       {"HEAD", "/mcp", ""},
+      {"GET", "/favicon.ico", ""},
   };
   const std::string sites[] = {"", "none", "same-origin"};
   for (const Call& call : admitted) {
