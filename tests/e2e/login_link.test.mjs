@@ -8,15 +8,12 @@
 // the page or typing its address; a page of another origin on the same
 // host, which gets the same cookies, still gets nothing.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
 import { homeTree } from './home_tree.mjs';
+import { browserAndOtherSite } from './other_site.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -28,16 +25,9 @@ assert.ok(baseUrl && home && token && artifacts,
 const port = new URL(baseUrl).port;
 const paragraph = 'Shown through the login link';
 
-// As in page.test.mjs, the browser reaches nothing but this machine.
-const browserArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-let userDataDir;
+let browser;
 let context;
-let elsewhere; // another site's page, on another port of the same host
-let elsewhereUrl;
+let elsewhereUrl; // another site's page, on another loopback port
 
 // One tool command run with the bearer token, as a client that is no
 // browser runs it.
@@ -54,24 +44,12 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   await runTool(['create', 'notes.docx', '--json']);
   await runTool(['add', 'notes.docx', '/body', '--type', 'paragraph', '--prop', `text=${paragraph}`]);
-  userDataDir = mkdtempSync(join(tmpdir(), 'nv-e2e-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: browserPath,
-    headless: true,
-    args: browserArgs,
-  });
-  elsewhere = createServer((request, response) => {
-    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    response.end('<!doctype html><title>another site</title><p>another site</p>');
-  });
-  await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
-  elsewhereUrl = `http://127.0.0.1:${elsewhere.address().port}/`;
+  browser = await browserAndOtherSite(browserPath);
+  ({ context, otherSiteUrl: elsewhereUrl } = browser);
 });
 
 after(async () => {
-  await context?.close();
-  await new Promise((resolve) => (elsewhere ? elsewhere.close(resolve) : resolve()));
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  await browser?.close();
 });
 
 // The statuses of the service's replies that `page` sees.
