@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 
 import { homeTree } from './home_tree.mjs';
 import { browserAndOtherSite } from './other_site.mjs';
+import { loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -121,7 +122,10 @@ test('a page of another origin posts with fetch and forms: nothing is created, e
     assert.deepEqual(replies.filter((reply) => reply.startsWith(`POST ${path} `)),
       [`POST ${path} 403`, `POST ${path} 403`], `replies to ${path}: ${replies.join(', ')}`);
   }
-  // Each post reached the service and was logged like any request.
+  // Each post reached the service and was logged like any request (its line
+  // written just after its reply).
+  await loggedRequestsOnce((requests) => attackedPaths.every(
+    (path, i) => requests.filter((request) => request === `POST ${path}`).length >= loggedBefore[i] + 2));
   attackedPaths.forEach((path, i) =>
     assert.equal(loggedRequests('POST', path).length, loggedBefore[i] + 2, `log lines of ${path}`));
 
