@@ -5,8 +5,8 @@
 
 #include "http/request.h"
 #include "admission/run_gate.h"
-#include "confine/path_check.h"
 #include "runner/run_vellix.h"
+#include "sandbox/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {
