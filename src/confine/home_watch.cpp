@@ -21,10 +21,9 @@ void HomeWatch::watch(std::string homeRoot) {
 
 std::string HomeWatch::whyReplaced() const {
   struct stat info {};
-  if (::stat(root_.c_str(), &info) != 0) {
-    // A removed folder never comes back; other failures may pass.
-    return errno == ENOENT || errno == ENOTDIR ? "it is gone" : "";
-  }
+  // A home root that is gone, or cannot be looked at, is not replaced yet:
+  // each request says what it finds, until another folder takes its place.
+  if (::stat(root_.c_str(), &info) != 0) return "";
   if (info.st_dev != device_ || info.st_ino != inode_) return "it is another folder now";
   UniqueFd opened(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The folder's own permissions are the user's to change; only a denial

@@ -35,9 +35,10 @@ class HomeWatch {
   void watch(std::string homeRoot);
 
   // Passes while the home root is the folder watched and the kernel lets the
-  // service open it. The first time either is no longer so (the path leads
-  // to another device or inode or to nothing, or opening it is denied
-  // although the folder's permissions allow it), logs one line saying that
+  // service open it, and while the path leads nowhere (requests then say
+  // what they find). The first time either is no longer so (the path leads
+  // to another device or inode, or opening it is denied although the
+  // folder's permissions allow it), logs one line saying that
   // the home drive was replaced and why, and from then on fails, without
   // looking, with kHomeReplaced (ErrorKind::unavailable). Passes always
   // while nothing is watched. Reads the file system; thread-safe.
