@@ -1,11 +1,11 @@
 #include "mcp/endpoint.h"
 
-#include <sys/random.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,7 +14,11 @@
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
+#include "mcp/client_gone.h"
+#include "mcp/era.h"
 #include "mcp/lines.h"
+#include "mcp/modern_reply.h"
+#include "mcp/own_answers.h"
 #include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
@@ -29,8 +33,6 @@ namespace {
 constexpr std::string_view kServerDescription =
     R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
     R"("serverInfo":{"name":"nubora-vellix","version":")" NV_SERVICE_VERSION R"("}})";
-
-constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
 // JSON-RPC's code for a message that is no valid request.
 constexpr int kInvalidRequest = -32600;
@@ -119,38 +121,36 @@ std::string replyJson(Result<std::string> reply, std::string_view id) {
   return std::move(*reply);
 }
 
+// The reply as its caller gets it: a modern caller's in the modern shape
+// (mcp/modern_reply.h) when `modernMethod` is set.
+ModernReply shapedReply(std::string json, const std::optional<std::string>& modernMethod) {
+  if (!modernMethod) return ModernReply{200, std::move(json)};
+  return modernReply(std::move(json), *modernMethod);
+}
+
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
 awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::string id,
+                                 std::optional<std::string> modernMethod,
                                  std::shared_ptr<MCPCallEvents> events) {
   call.progress = [events](std::string line) { events->progress(std::move(line)); };
   auto reply = co_await bridge.call(std::move(call));
-  events->finish(replyJson(std::move(reply), id));
+  ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+  events->finish(std::move(shaped.json), shaped.httpStatus);
 }
 
-// A fresh session id: 128 random bits in base64url, without padding.
-std::string newSessionId() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  unsigned char bits[18] = {};  // 144 bits: whole groups of six
-  for (std::size_t got = 0; got < sizeof bits;) {
-    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string id;
-  for (std::size_t at = 0; at < sizeof bits; at += 3) {
-    const std::uint32_t group = (std::uint32_t{bits[at]} << 16) |
-                                (std::uint32_t{bits[at + 1]} << 8) | bits[at + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) id += kAlphabet[(group >> shift) & 63];
-  }
-  return id;
-}
-
-// The scope of a request: its Mcp-Session-Id, or none.
+// The scope of a handshake-era request: its Mcp-Session-Id, or none. A
+// modern request is a scope of its own (modernScope), which no header
+// value can name.
 std::optional<std::string> sessionOf(const Request& request) {
-  const auto found = request.headers.find(kSessionHeader);
+  const auto found = request.headers.find(kMcpSessionHeader);
   if (found == request.headers.end()) return std::nullopt;
-  return std::string(found->value());
+  return "session " + std::string(found->value());
+}
+
+std::string modernScope() {
+  static std::atomic<std::uint64_t> requests{0};
+  return "request " + std::to_string(++requests);
 }
 
 // The "id" of a message as its caller wrote it, when it is a text, a number
@@ -212,22 +212,6 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
   co_return writeStatus(202);
 }
 
-// A client's initialize reaches no child: it is answered from the result
-// the child gave the gateway's own, and opens a session.
-awaitable<Reply> answerInitialize(stdioMCPBridge& bridge, std::string_view id,
-                                  SteadyTime deadline) {
-  auto kept = co_await bridge.initialize(deadline);
-  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
-  std::string json = R"({"jsonrpc":"2.0","id":)";
-  json += id;
-  json += R"(,"result":)";
-  json += *kept;
-  json += '}';
-  Reply reply = writeEncodedJSON(200, std::move(json));
-  reply.set(kSessionHeader, newSessionId());
-  co_return reply;
-}
-
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
                        const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
@@ -244,6 +228,12 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   call.line = appendLine(*body);
   call.scanned = scanMessage(call.line);
   const std::string id(callerIdOf(call.line, call.scanned));
+  // Headers and body must agree before anything acts on either.
+  const EraVerdict era = judgeEra(request.headers, *message);
+  if (era.refusal) {
+    co_return writeEncodedJSON(
+        400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data));
+  }
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, screened.error());
   }
@@ -271,11 +261,15 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!call.scanned.id) {
     co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
   }
-  const JsonNode* method = jsonMember(*message, "method");
-  if (method != nullptr && method->text == "initialize") {
-    co_return co_await answerInitialize(bridge, id, deadline);
+  if (auto own = co_await answerOwn(bridge, era, *message, id, deadline)) co_return std::move(*own);
+  const bool modern = era.era == MCPEra::modern;
+  std::optional<std::string> modernMethod;
+  if (modern) {
+    modernMethod = jsonMember(*message, "method")->text;
+    call.line = withoutConsumedMeta(call.line);
+    call.scanned = scanMessage(call.line);
   }
-  call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
+  call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
   if (command) {
     call.gate = &gate;
@@ -285,16 +279,26 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   const bool relaysProgress = token && takesEventStream(request) &&
                               (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
                                kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
+  // A modern caller that goes before its reply has come cancels its call;
+  // a handshake-era caller's revision asks that its going cancel nothing.
+  ClientLink* const watched = modern ? request.client : nullptr;
+  std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
   if (!relaysProgress) {
-    auto reply = co_await bridge.call(std::move(call));
-    co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
+    auto reply = co_await awaitWatchingClient(bridge.call(std::move(call)), watched, cancel);
+    ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+    co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));
   }
   // The call runs on beside this handler, which answers once progress or
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
-  boost::asio::co_spawn(events->executor(), callWithProgress(bridge, std::move(call), id, events),
+  boost::asio::co_spawn(events->executor(),
+                        callWithProgress(bridge, std::move(call), id, modernMethod, events),
                         LogFault{"vellix mcp call"});
-  if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
+  if (!co_await awaitWatchingClient(events->progressFirst(), watched, cancel)) {
+    const unsigned status = events->outcomeStatus();
+    co_return writeEncodedJSON(status, events->takeOutcome());
+  }
+  events->watchClient(watched, std::move(cancel));
   request.replyStream = events;
   co_return writeBytes(200, kEventStreamType, "");
 }
@@ -316,8 +320,14 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   co_return methodNotAllowed();
 }
 
-std::string jsonRpcError(std::string_view id, int code, std::string_view message) {
-  std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
+std::string jsonRpcError(std::string_view id, int code, std::string_view message,
+                         std::string_view data) {
+  std::string json = R"({"error":{"code":)" + std::to_string(code);
+  if (!data.empty()) {
+    json += R"(,"data":)";
+    json += data;
+  }
+  json += R"(,"message":)";
   appendJsonString(json, message);
   json += R"(},"id":)";
   json += id.empty() ? std::string_view("null") : id;

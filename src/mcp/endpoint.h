@@ -40,8 +40,10 @@ boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge
 // is raw JSON text, and null is written when it is empty.
 std::string mcpErrorJson(std::string_view id, const Error& error);
 
-// The same for a JSON-RPC code that no error kind has.
-std::string jsonRpcError(std::string_view id, int code, std::string_view message);
+// The same for a JSON-RPC code that no error kind has, with "data" `data`
+// (raw JSON text) when it is not empty.
+std::string jsonRpcError(std::string_view id, int code, std::string_view message,
+                         std::string_view data = {});
 
 // mcpErrorJson as a reply with HTTP status 200.
 Reply writeMCPError(std::string_view id, const Error& error);
