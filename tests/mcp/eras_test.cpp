@@ -240,7 +240,10 @@ TEST_F(ErasSideBySide, AModernCallerThatGoesCancelsItsCallAndAHandshakeCallerDoe
     cancels = childSaw("test/cancels");
   }
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_NE(cancels[0].as_string(), "5");
+  for (const json::value& line : childSaw("test/lines")) {
+    if (line.as_string().find(R"("hold":"m")") == json::string::npos) continue;
+    EXPECT_EQ(cancels[0].as_string(), json::serialize(json::parse(line.as_string()).at("id")));
+  }
   // The handshake call, let go, is answered to nobody, and never cancelled.
   EXPECT_EQ(json::parse(post(request("\"r\"", "test/release", R"({"name":"h"})")).body)
                 .at("result").at("released"), json::value("h"));
