@@ -249,13 +249,12 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // as a notification; only a call that is answered waits for its turn.
   const std::vector<Operand> operands = toolCallOperands(*message);
   const std::optional<std::string_view> command = mcpToolCallCommand(*message);
-  RunNeeds needs;
   if (command) {
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
-    auto checked = checkRun(pathCheck, settings.homeRoot, wanted);
-    if (!checked) co_return writeMCPError(id, checked.error());
-    needs = std::move(*checked);
+    auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
+    if (!ticket) co_return writeMCPError(id, ticket.error());
+    call.admission = std::move(*ticket);
   }
 
   if (!call.scanned.id) {
@@ -271,10 +270,6 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  if (command) {
-    call.gate = &gate;
-    call.needs = std::move(needs);
-  }
   const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
   const bool relaysProgress = token && takesEventStream(request) &&
                               (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||

@@ -1,12 +1,11 @@
 #include "mcp/own_answers.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "base/random.h"
 #include "http/reply.h"
 #include "mcp/advertise.h"
 #include "mcp/endpoint.h"
@@ -37,22 +36,11 @@ OwnAnswer ownAnswerOf(MCPEra era, std::string_view method) {
   return setsTheChild || removed ? OwnAnswer::methodNotFound : OwnAnswer::none;
 }
 
-// A fresh session id: 128 random bits in base64url, without padding.
+// A fresh session id: 144 random bits in base64url, without padding.
 std::string newSessionId() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  unsigned char bits[18] = {};  // 144 bits: whole groups of six
-  for (std::size_t got = 0; got < sizeof bits;) {
-    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string id;
-  for (std::size_t at = 0; at < sizeof bits; at += 3) {
-    const std::uint32_t group = (std::uint32_t{bits[at]} << 16) |
-                                (std::uint32_t{bits[at + 1]} << 8) | bits[at + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) id += kAlphabet[(group >> shift) & 63];
-  }
-  return id;
+  std::uint8_t bits[18];  // 144 bits: whole groups of six
+  fillRandom(bits);
+  return base64url(bits);
 }
 
 std::string resultReply(std::string_view id, std::string_view result) {
