@@ -1,6 +1,9 @@
-#include "mcp/scan.h"
+#include "json/json_scan.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
 #include <cstdint>
 #include <deque>
 #include <unordered_set>
@@ -25,16 +28,33 @@ int hexValue(char c) {
 // Where a member of an object sits, as far as the gateway cares.
 enum class Place { kOther, kTop, kParams, kMeta };
 
+// One walk over a text. With a tree to fill (`read`), it builds each value
+// where it stands and notes the first repeated name anywhere; without one
+// (`scan`), a repeated top-level name ends the walk.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
-  ScannedMessage run() {
+  ScannedMessage scan() {
     skipBlanks();
-    if (!object(Place::kTop, 1)) return std::move(found_);
+    if (!more() || peek() != '{' || !object(Place::kTop, 1, nullptr)) return std::move(found_);
     skipBlanks();
     found_.valid = at_ == text_.size();
     return std::move(found_);
+  }
+
+  // False when the text is no single JSON value as the parser reads it.
+  bool read(JsonMessage& into) {
+    tree_ = true;
+    skipBlanks();
+    const bool topObject = more() && peek() == '{';
+    if (!value(topObject ? Place::kTop : Place::kOther, 0, &into.tree)) return false;
+    skipBlanks();
+    if (at_ != text_.size()) return false;
+    found_.valid = topObject && !repeatedAtTop_;
+    into.spans = std::move(found_);
+    into.repeatedName = std::move(repeatedName_);
+    return true;
   }
 
  private:
@@ -49,44 +69,66 @@ class Scanner {
     return true;
   }
 
-  bool value(Place place, int depth) {
+  // The value at the current byte, built into `node` when it is given.
+  bool value(Place place, int depth, JsonNode* node) {
     if (!more()) return false;
     switch (peek()) {
-      case '{': return object(place, depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '{': return object(place, depth + 1, node);
+      case '[': return array(depth + 1, node);
+      case '"': return stringValue(node);
+      case 't': return boolean("true", node);
+      case 'f': return boolean("false", node);
+      case 'n': return literal("null");  // a node is null as made
+      default: return number(node);
     }
   }
 
-  bool object(Place place, int depth) {
+  bool boolean(std::string_view word, JsonNode* node) {
+    if (!literal(word)) return false;
+    if (node != nullptr) {
+      node->kind = JsonNode::Kind::kBool;
+      node->boolean = word == "true";
+    }
+    return true;
+  }
+
+  bool object(Place place, int depth, JsonNode* node) {
     if (depth > kMaxDepth || !more() || peek() != '{') return false;
     ++at_;
+    if (node != nullptr) node->kind = JsonNode::Kind::kObject;
     skipBlanks();
     if (more() && peek() == '}') {
       ++at_;
       return true;
     }
+    Names names(names_);
     for (;;) {
       skipBlanks();
       const std::size_t nameAt = at_;
-      if (!more() || peek() != '"' || !string()) return false;
+      bool escaped = false;
+      if (!more() || peek() != '"' || !string(escaped)) return false;
       std::string_view name = text_.substr(nameAt + 1, at_ - nameAt - 2);
-      if (name.find('\\') != std::string_view::npos) {
+      if (escaped) {
         decodedNames_.push_back(*decodeJsonString(text_.substr(nameAt, at_ - nameAt)));
         name = decodedNames_.back();
+      }
+      if ((place == Place::kTop || (tree_ && !repeatedName_)) && !names.add(name)) {
+        if (!tree_) return false;
+        if (!repeatedName_) repeatedName_ = std::string(name);
+        repeatedAtTop_ = repeatedAtTop_ || place == Place::kTop;
       }
       skipBlanks();
       if (!more() || peek() != ':') return false;
       ++at_;
       skipBlanks();
       const std::size_t valueAt = at_;
-      const Place inner = placeOf(place, name);
-      if (!value(inner, depth)) return false;
-      if (!note(place, name, JsonSpan{valueAt, at_ - valueAt})) return false;
+      JsonNode* member = nullptr;
+      if (node != nullptr) {
+        node->members.push_back(JsonMember{std::string(name), JsonNode()});
+        member = &node->members.back().value;
+      }
+      if (!value(placeOf(place, name), depth, member)) return false;
+      note(place, name, JsonSpan{valueAt, at_ - valueAt});
       skipBlanks();
       if (!more()) return false;
       if (peek() == '}') {
@@ -104,37 +146,51 @@ class Scanner {
     return Place::kOther;
   }
 
-  // Records a member the gateway acts on. False for a repeated top-level
-  // name, which makes the line no message: which of the two a reader keeps
-  // is its own choice.
-  bool note(Place place, std::string_view name, JsonSpan span) {
+  // Records a member the gateway acts on.
+  void note(Place place, std::string_view name, JsonSpan span) {
     if (place == Place::kParams && name == "progressToken") found_.progressToken = span;
     if (place == Place::kMeta && name == "progressToken") found_.metaProgressToken = span;
-    if (place != Place::kTop) return true;
-    if (!firstAtTop(name)) return false;
+    if (place != Place::kTop) return;
     if (name == "id") found_.id = span;
     if (name == "method") found_.method = span;
     if (name == "result") found_.result = span;
     if (name == "error") found_.error = span;
-    return true;
   }
 
-  // Few members stand at the top level of a message: a list does, until a
-  // line with many of them makes a set worth its cost.
-  bool firstAtTop(std::string_view name) {
-    constexpr std::size_t kListed = 16;
-    if (topSet_.empty()) {
-      if (std::find(topNames_.begin(), topNames_.end(), name) != topNames_.end()) return false;
-      topNames_.push_back(name);
-      if (topNames_.size() > kListed) topSet_.insert(topNames_.begin(), topNames_.end());
+  // The names of one object so far, to find a repeat. They view the text
+  // or decodedNames_, which never move. Few members stand in an object of
+  // a message: a list shared by the objects being read does, until an
+  // object with many of them makes a set worth its cost.
+  class Names {
+   public:
+    explicit Names(std::vector<std::string_view>& shared) : shared_(shared), from_(shared.size()) {}
+    ~Names() { shared_.resize(from_); }
+    Names(const Names&) = delete;
+    Names& operator=(const Names&) = delete;
+
+    // False when `name` is in already.
+    bool add(std::string_view name) {
+      constexpr std::size_t kListed = 16;
+      if (!set_.empty()) return set_.insert(name).second;
+      const auto first = shared_.begin() + static_cast<std::ptrdiff_t>(from_);
+      if (std::find(first, shared_.end(), name) != shared_.end()) return false;
+      shared_.push_back(name);
+      if (shared_.size() - from_ > kListed) {
+        set_.insert(shared_.begin() + static_cast<std::ptrdiff_t>(from_), shared_.end());
+      }
       return true;
     }
-    return topSet_.insert(name).second;
-  }
 
-  bool array(int depth) {
+   private:
+    std::vector<std::string_view>& shared_;
+    std::size_t from_;
+    std::unordered_set<std::string_view> set_;
+  };
+
+  bool array(int depth, JsonNode* node) {
     if (depth > kMaxDepth) return false;
     ++at_;
+    if (node != nullptr) node->kind = JsonNode::Kind::kArray;
     skipBlanks();
     if (more() && peek() == ']') {
       ++at_;
@@ -142,7 +198,9 @@ class Scanner {
     }
     for (;;) {
       skipBlanks();
-      if (!value(Place::kOther, depth)) return false;
+      JsonNode* item = nullptr;
+      if (node != nullptr) item = &node->items.emplace_back();
+      if (!value(Place::kOther, depth, item)) return false;
       skipBlanks();
       if (!more()) return false;
       if (peek() == ']') {
@@ -154,7 +212,21 @@ class Scanner {
     }
   }
 
-  bool string() {
+  bool stringValue(JsonNode* node) {
+    const std::size_t from = at_;
+    bool escaped = false;
+    if (!string(escaped)) return false;
+    if (node != nullptr) {
+      node->kind = JsonNode::Kind::kString;
+      const std::string_view written = text_.substr(from, at_ - from);
+      node->text = escaped ? *decodeJsonString(written) : written.substr(1, written.size() - 2);
+    }
+    return true;
+  }
+
+  // A string from its opening quote; `escaped` tells whether it holds an
+  // escape.
+  bool string(bool& escaped) {
     ++at_;  // the opening quote
     while (more()) {
       const char c = peek();
@@ -167,13 +239,14 @@ class Scanner {
         ++at_;
         continue;
       }
+      escaped = true;
       ++at_;
       if (!more()) return false;
-      const char escaped = peek();
+      const char escape = peek();
       ++at_;
-      if (escaped == 'u') {
+      if (escape == 'u') {
         if (!unicodeEscape()) return false;
-      } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
+      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
         return false;
       }
     }
@@ -208,7 +281,8 @@ class Scanner {
     return at_ > from;
   }
 
-  bool number() {
+  bool number(JsonNode* node) {
+    const std::size_t from = at_;
     if (more() && peek() == '-') ++at_;
     if (!more() || !isDigit(peek())) return false;
     if (peek() == '0') {
@@ -216,23 +290,67 @@ class Scanner {
     } else {
       digits();
     }
+    bool integer = true;
     if (more() && peek() == '.') {
       ++at_;
+      integer = false;
       if (!digits()) return false;
     }
+    std::int64_t exponent = 0;
     if (more() && (peek() == 'e' || peek() == 'E')) {
       ++at_;
+      integer = false;
       if (more() && (peek() == '+' || peek() == '-')) ++at_;
+      const std::size_t exponentAt = at_;
       if (!digits()) return false;
+      for (std::size_t i = exponentAt; i < at_; ++i) {
+        exponent = std::min<std::int64_t>(exponent * 10 + (text_[i] - '0'), kLargeExponent);
+      }
     }
+    if (!tree_) return true;
+    const std::string_view written = text_.substr(from, at_ - from);
+    // The parser refuses exponents near the range of an int, counted with
+    // the number's own digits: such a number is the parser's to judge.
+    if (exponent + static_cast<std::int64_t>(written.size()) >= kLargeExponent) {
+      auto alone = parseJson(written);
+      if (!alone) return false;
+      if (node != nullptr) *node = std::move(*alone);
+      return true;
+    }
+    if (node != nullptr) numberNode(written, integer, *node);
     return true;
   }
 
+  // A number as the parser gives it: an integer in the range of int64 or
+  // else of uint64 by its kind, any other number a double.
+  static void numberNode(std::string_view written, bool integer, JsonNode& node) {
+    node.kind = JsonNode::Kind::kNumber;
+    node.text = written;
+    node.numberKind = JsonNode::NumberKind::kDouble;
+    if (!integer) return;
+    const char* end = written.data() + written.size();
+    std::int64_t signedValue = 0;
+    if (std::from_chars(written.data(), end, signedValue).ec == std::errc()) {
+      node.numberKind = JsonNode::NumberKind::kInt64;
+      node.int64 = signedValue;
+      return;
+    }
+    std::uint64_t unsignedValue = 0;
+    if (written.front() != '-' &&
+        std::from_chars(written.data(), end, unsignedValue).ec == std::errc()) {
+      node.numberKind = JsonNode::NumberKind::kUint64;
+    }
+  }
+
+  static constexpr std::int64_t kLargeExponent = std::numeric_limits<int>::max();
+
   std::string_view text_;
   std::size_t at_ = 0;
+  bool tree_ = false;
   ScannedMessage found_;
-  std::vector<std::string_view> topNames_;
-  std::unordered_set<std::string_view> topSet_;
+  std::optional<std::string> repeatedName_;
+  bool repeatedAtTop_ = false;
+  std::vector<std::string_view> names_;
   std::deque<std::string> decodedNames_;  // names written with escapes, decoded
 };
 
@@ -265,7 +383,16 @@ std::uint32_t hex4At(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-ScannedMessage scanMessage(std::string_view text) { return Scanner(text).run(); }
+ScannedMessage scanMessage(std::string_view text) { return Scanner(text).scan(); }
+
+Result<JsonMessage> readJsonMessage(std::string_view text) {
+  JsonMessage message;
+  if (Scanner(text).read(message)) return message;
+  // Only the parser words its failures; a text the walk refuses, it does.
+  auto parsed = parseJson(text);
+  if (!parsed) return parsed.error();
+  return fail("JSON text read differently by the scanner and the parser");
+}
 
 JsonValueKind kindOfValue(std::string_view value) {
   switch (value.empty() ? 'n' : value.front()) {
