@@ -1,11 +1,12 @@
 #include "json/json_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <system_error>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,16 @@ int hexValue(char c) {
   return -1;
 }
 
+// The bytes that may stand in a string as they are: all but the quote, the
+// backslash and the control characters.
+constexpr auto kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0x20; byte < plain.size(); ++byte) plain[byte] = true;
+  plain['"'] = false;
+  plain['\\'] = false;
+  return plain;
+}();
+
 // Where a member of an object sits, as far as the gateway cares.
 enum class Place { kOther, kTop, kParams, kMeta };
 
@@ -33,7 +44,7 @@ enum class Place { kOther, kTop, kParams, kMeta };
 // (`scan`), a repeated top-level name ends the walk.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text) : text_(text) { names_.reserve(kNamesKept); }
 
   ScannedMessage scan() {
     skipBlanks();
@@ -109,8 +120,8 @@ class Scanner {
       if (!more() || peek() != '"' || !string(escaped)) return false;
       std::string_view name = text_.substr(nameAt + 1, at_ - nameAt - 2);
       if (escaped) {
-        decodedNames_.push_back(*decodeJsonString(text_.substr(nameAt, at_ - nameAt)));
-        name = decodedNames_.back();
+        decodedNames_.push_front(*decodeJsonString(text_.substr(nameAt, at_ - nameAt)));
+        name = decodedNames_.front();
       }
       if ((place == Place::kTop || (tree_ && !repeatedName_)) && !names.add(name)) {
         if (!tree_) return false;
@@ -124,8 +135,11 @@ class Scanner {
       const std::size_t valueAt = at_;
       JsonNode* member = nullptr;
       if (node != nullptr) {
-        node->members.push_back(JsonMember{std::string(name), JsonNode()});
-        member = &node->members.back().value;
+        // Most objects of a message have a few members: room for them at once.
+        if (node->members.empty()) node->members.reserve(kMembersKept);
+        JsonMember& added = node->members.emplace_back();
+        added.name = name;
+        member = &added.value;
       }
       if (!value(placeOf(place, name), depth, member)) return false;
       note(place, name, JsonSpan{valueAt, at_ - valueAt});
@@ -199,7 +213,10 @@ class Scanner {
     for (;;) {
       skipBlanks();
       JsonNode* item = nullptr;
-      if (node != nullptr) item = &node->items.emplace_back();
+      if (node != nullptr) {
+        if (node->items.empty()) node->items.reserve(kMembersKept);
+        item = &node->items.emplace_back();
+      }
       if (!value(Place::kOther, depth, item)) return false;
       skipBlanks();
       if (!more()) return false;
@@ -228,17 +245,15 @@ class Scanner {
   // escape.
   bool string(bool& escaped) {
     ++at_;  // the opening quote
-    while (more()) {
+    for (;;) {
+      while (more() && kPlainInString[static_cast<unsigned char>(peek())]) ++at_;
+      if (!more()) return false;
       const char c = peek();
       if (c == '"') {
         ++at_;
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        ++at_;
-        continue;
-      }
+      if (c != '\\') return false;  // a control character
       escaped = true;
       ++at_;
       if (!more()) return false;
@@ -250,7 +265,6 @@ class Scanner {
         return false;
       }
     }
-    return false;
   }
 
   // After "\u": four hex digits, a high surrogate only with its low one.
@@ -343,6 +357,8 @@ class Scanner {
   }
 
   static constexpr std::int64_t kLargeExponent = std::numeric_limits<int>::max();
+  static constexpr std::size_t kMembersKept = 4;
+  static constexpr std::size_t kNamesKept = 32;
 
   std::string_view text_;
   std::size_t at_ = 0;
@@ -351,7 +367,8 @@ class Scanner {
   std::optional<std::string> repeatedName_;
   bool repeatedAtTop_ = false;
   std::vector<std::string_view> names_;
-  std::deque<std::string> decodedNames_;  // names written with escapes, decoded
+  // Names written with escapes, decoded; a list, as it is mostly empty.
+  std::forward_list<std::string> decodedNames_;
 };
 
 void appendUtf8(std::string& out, std::uint32_t code) {
