@@ -15,7 +15,7 @@
 #include "admission/run_gate.h"
 #include "base/deadline.h"
 #include "base/error.h"
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 #include "sandbox/tool_args.h"
 
 namespace nv {
