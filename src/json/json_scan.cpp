@@ -103,15 +103,20 @@ class Scanner {
     return true;
   }
 
+  // Takes a container's opening byte, and its closing byte `close` when
+  // nothing stands between them: true then.
+  bool openedEmpty(JsonNode::Kind kind, char close, JsonNode* node) {
+    ++at_;
+    if (node != nullptr) node->kind = kind;
+    skipBlanks();
+    if (!more() || peek() != close) return false;
+    ++at_;
+    return true;
+  }
+
   bool object(Place place, int depth, JsonNode* node) {
     if (depth > kMaxDepth || !more() || peek() != '{') return false;
-    ++at_;
-    if (node != nullptr) node->kind = JsonNode::Kind::kObject;
-    skipBlanks();
-    if (more() && peek() == '}') {
-      ++at_;
-      return true;
-    }
+    if (openedEmpty(JsonNode::Kind::kObject, '}', node)) return true;
     Names names(names_);
     for (;;) {
       skipBlanks();
@@ -143,15 +148,20 @@ class Scanner {
       }
       if (!value(placeOf(place, name), depth, member)) return false;
       note(place, name, JsonSpan{valueAt, at_ - valueAt});
-      skipBlanks();
-      if (!more()) return false;
-      if (peek() == '}') {
-        ++at_;
-        return true;
-      }
-      if (peek() != ',') return false;
-      ++at_;
+      if (const After next = after('}'); next != After::kNext) return next == After::kEnd;
     }
+  }
+
+  // What follows a member or an item: a comma (another one comes), the
+  // container's closing byte `close`, or a fault. The comma or the closing
+  // byte is taken.
+  enum class After { kNext, kEnd, kFault };
+  After after(char close) {
+    skipBlanks();
+    if (!more() || (peek() != close && peek() != ',')) return After::kFault;
+    const After next = peek() == close ? After::kEnd : After::kNext;
+    ++at_;
+    return next;
   }
 
   static Place placeOf(Place outer, std::string_view name) {
@@ -203,13 +213,7 @@ class Scanner {
 
   bool array(int depth, JsonNode* node) {
     if (depth > kMaxDepth) return false;
-    ++at_;
-    if (node != nullptr) node->kind = JsonNode::Kind::kArray;
-    skipBlanks();
-    if (more() && peek() == ']') {
-      ++at_;
-      return true;
-    }
+    if (openedEmpty(JsonNode::Kind::kArray, ']', node)) return true;
     for (;;) {
       skipBlanks();
       JsonNode* item = nullptr;
@@ -218,14 +222,7 @@ class Scanner {
         item = &node->items.emplace_back();
       }
       if (!value(Place::kOther, depth, item)) return false;
-      skipBlanks();
-      if (!more()) return false;
-      if (peek() == ']') {
-        ++at_;
-        return true;
-      }
-      if (peek() != ',') return false;
-      ++at_;
+      if (const After next = after(']'); next != After::kNext) return next == After::kEnd;
     }
   }
 
