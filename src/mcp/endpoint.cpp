@@ -18,10 +18,9 @@
 #include "mcp/call_events.h"
 #include "mcp/client_gone.h"
 #include "mcp/era.h"
-#include "mcp/lines.h"
+#include "mcp/message.h"
 #include "mcp/modern_reply.h"
 #include "mcp/own_answers.h"
-#include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
 #include "confine/home_watch.h"
@@ -156,17 +155,6 @@ std::string modernScope() {
   return "request " + std::to_string(++requests);
 }
 
-// The "id" of a message as its caller wrote it, when it is a text, a number
-// or null; empty otherwise.
-std::string_view callerIdOf(std::string_view line, const ScannedMessage& scanned) {
-  if (!scanned.id) return {};
-  const std::string_view id = scanned.id->in(line);
-  const JsonValueKind kind = kindOfValue(id);
-  const bool fits = kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ||
-                    kind == JsonValueKind::kNull;
-  return fits ? id : std::string_view();
-}
-
 // The request a notifications/cancelled names, from the caller's scope.
 MCPCaller cancelledCaller(const Request& request, const JsonNode& message) {
   MCPCaller caller{sessionOf(request), {}};
@@ -225,33 +213,33 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   auto body = co_await readBody(request, settings.maxBodyBytes);
   if (!body) co_return writeError(body.error());
 
-  auto message = parseMCPMessage(*body);
-  if (!message) co_return writeMCPError("", message.error());
+  auto read = readMCPMessage(*body);
+  if (!read) co_return writeMCPError("", read.error());
   MCPCall call;
-  call.line = appendLine(*body);
-  call.scanned = scanMessage(call.line);
-  const std::string id(callerIdOf(call.line, call.scanned));
+  call.message = std::move(*read);
+  const JsonNode& message = call.message.tree;
+  const std::string id(call.message.callerId());
   // Headers and body must agree before anything acts on either.
-  const EraVerdict era = judgeEra(request.headers, *message);
+  const EraVerdict era = judgeEra(request.headers, message);
   if (era.refusal) {
     co_return writeEncodedJSON(
         400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data));
   }
-  if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
+  if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, screened.error());
   }
   // JSON-RPC allows a text, a number or null: any other id could pair with
   // no reply, and a message that is no object has none to pair with.
-  if (call.scanned.id && id.empty()) {
+  if (call.message.spans.id && id.empty()) {
     co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
   }
-  if (message->kind != JsonNode::Kind::kObject) {
+  if (message.kind != JsonNode::Kind::kObject) {
     co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
-  const std::vector<Operand> operands = toolCallOperands(*message);
-  const std::optional<std::string_view> command = mcpToolCallCommand(*message);
+  const std::vector<Operand> operands = toolCallOperands(message);
+  const std::optional<std::string_view> command = mcpToolCallCommand(message);
   if (command) {
     if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
     const RunRequest wanted{
@@ -261,28 +249,24 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     call.admission = std::move(*ticket);
   }
 
-  if (!call.scanned.id) {
-    co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
+  if (!call.message.spans.id) {
+    co_return co_await relayNotification(request, bridge, message, std::move(*body), deadline);
   }
-  if (auto own = co_await answerOwn(bridge, era, *message, id, deadline)) co_return std::move(*own);
+  if (auto own = co_await answerOwn(bridge, era, message, id, deadline)) co_return std::move(*own);
   const bool modern = era.era == MCPEra::modern;
   std::optional<std::string> modernMethod;
   if (modern) {
-    modernMethod = jsonMember(*message, "method")->text;
-    call.line = withoutConsumedMeta(call.line);
-    call.scanned = scanMessage(call.line);
+    modernMethod = jsonMember(message, "method")->text;
+    call.message.line = withoutConsumedMeta(call.message.line);
+    call.message.spans = scanMessage(call.message.line);
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
-  const bool relaysProgress = token && takesEventStream(request) &&
-                              (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
-                               kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
   // A modern caller that goes before its reply has come cancels its call;
   // a handshake-era caller's revision asks that its going cancel nothing.
   ClientLink* const watched = modern ? request.client : nullptr;
   std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
-  if (!relaysProgress) {
+  if (!call.message.progressToken() || !takesEventStream(request)) {
     auto reply = co_await awaitWatchingClient(bridge.call(std::move(call)), watched, cancel);
     ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
     co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/scan.h"
+#include "json/json_scan.h"
 
 namespace nv {
 
