@@ -30,9 +30,11 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
 }
 
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
-                                                const std::string& homeRoot, RunRequest run) {
+                                                const std::string& homeRoot, RunRequest run,
+                                                std::vector<std::string>* locked) {
   auto needs = checkRun(pathCheck, homeRoot, run);
   if (!needs) co_return needs.error();
+  if (locked != nullptr) *locked = lockedSpellings(*needs);
   co_return co_await gate.enter(std::move(*needs), run.deadline);
 }
 

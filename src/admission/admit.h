@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admission/run_gate.h"
 #include "base/deadline.h"
@@ -47,8 +48,10 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
 // checkRun, then enters `gate` with the needs before `run.deadline`
 // (RunGate::enter: its failures are busy ones). Must be awaited on a
 // single-threaded executor; `gate` must outlive the admission, which the
-// caller lets go once the run's process has been collected.
+// caller lets go once the run's process has been collected. `locked`, when
+// given, receives lockedSpellings of the needs once they are known.
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
-                                                const std::string& homeRoot, RunRequest run);
+                                                const std::string& homeRoot, RunRequest run,
+                                                std::vector<std::string>* locked = nullptr);
 
 }  // namespace nv

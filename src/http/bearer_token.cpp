@@ -11,6 +11,7 @@
 
 #include "base/unique_fd.h"
 #include "http/reply.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -101,6 +102,7 @@ std::optional<Reply> BearerCheck::refuse(const Request& request) {
     const std::optional<std::string_view> given = bearerOf(fields.first->value());
     if (given && sameToken(*given, token_)) return std::nullopt;
   }
+  metrics::countRefusal(metrics::Refusal::token);
   refusals_.note(present ? "wrong, answered 401" : "missing, answered 401");
   Reply reply = writeError(401, "missing or wrong bearer token");
   reply.set(http::field::www_authenticate, "Bearer");

@@ -33,6 +33,7 @@
 #include "base/percent.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -364,10 +365,10 @@ Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
 }
 
 // The reply's version and connection fields: HTTP/1.0 clients are told
-// keep-alive explicitly, and a streamed body to them ends with the
-// connection.
+// keep-alive explicitly, a streamed body to them ends with the connection,
+// and so does a reply whose handler said "Connection: close".
 void settleConnection(Reply& reply, ReplyTerms& terms, bool streamed) {
-  if (streamed && terms.version == 10) terms.keepAlive = false;
+  if ((streamed && terms.version == 10) || !reply.keep_alive()) terms.keepAlive = false;
   reply.version(11);
   reply.keep_alive(terms.keepAlive);
   if (terms.keepAlive && terms.version == 10) reply.set(http::field::connection, "keep-alive");
@@ -484,6 +485,7 @@ bool parseBufferedHeader(HeaderParser& header, beast::flat_buffer& buffer, error
 
 asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
                                       beast::flat_buffer buffer) {
+  const metrics::OpenConnection counted;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // For sendReply and the reads below that must not wait; asynchronous

@@ -18,6 +18,9 @@
 #include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
+#include "admission/document_claims.h"
+#include "audit/audit.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -119,12 +122,35 @@ std::string replyJson(Result<std::string> reply, std::string_view id) {
   return std::move(*reply);
 }
 
+// A failed call's outcome as the audit line names it.
+std::string_view failureWord(const Error& failure) {
+  const std::string& text = failure.message;
+  if (failure.kind == ErrorKind::busy || text == "tool runs are busy") return "busy";
+  if (text == "vellix mcp did not answer in time") return "timed_out";
+  if (text == "request cancelled") return "cancelled";
+  return "failed";
+}
+
+// The bridge's answer to `call`, counted under `method`; a tool call (one
+// with `audit`) is listed among the runs in flight meanwhile and audited.
+awaitable<Result<std::string>> carry(stdioMCPBridge& bridge, MCPCall call, std::string method,
+                                     std::optional<AuditFacts> audit) {
+  std::optional<AuditedRun> audited;
+  if (audit) audited.emplace(std::move(*audit));
+  auto reply = co_await bridge.call(std::move(call));
+  metrics::countMcpMessage(method, reply ? metrics::McpOutcome::answered
+                                         : metrics::McpOutcome::failed);
+  if (audited) audited->finish(reply ? std::string_view("answered") : failureWord(reply.error()));
+  co_return reply;
+}
+
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
 awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::string id,
+                                 std::string method, std::optional<AuditFacts> audit,
                                  std::shared_ptr<MCPCallEvents> events) {
   call.progress = [events](std::string line) { events->progress(std::move(line)); };
-  auto reply = co_await bridge.call(std::move(call));
+  auto reply = co_await carry(bridge, std::move(call), std::move(method), std::move(audit));
   events->finish(replyJson(std::move(reply), id));
 }
 
@@ -239,21 +265,33 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!body) co_return writeError(400, body.error().message);
 
   auto message = parseMCPMessage(*body);
-  if (!message) co_return writeMCPError("", message.error());
+  if (!message) {
+    metrics::countMcpMessage("", metrics::McpOutcome::refused);
+    co_return writeMCPError("", message.error());
+  }
+  const JsonNode* methodNode = jsonMember(*message, "method");
+  const std::string method = methodNode ? methodNode->text : std::string();
+  // Every refusal below is the gateway's own, before anything is carried.
+  const auto refused = [&method](Reply reply) {
+    metrics::countMcpMessage(method, metrics::McpOutcome::refused);
+    return reply;
+  };
   MCPCall call;
   call.line = appendLine(*body);
   call.scanned = scanMessage(call.line);
   const std::string id(callerIdOf(call.line, call.scanned));
   if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
-    co_return writeMCPError(id, screened.error());
+    metrics::countRefusal(metrics::Refusal::screening);
+    co_return refused(writeMCPError(id, screened.error()));
   }
   // JSON-RPC allows a text, a number or null: any other id could pair with
   // no reply, and a message that is no object has none to pair with.
   if (call.scanned.id && id.empty()) {
-    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
+    co_return refused(
+        writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id")));
   }
   if (message->kind != JsonNode::Kind::kObject) {
-    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
+    co_return refused(writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request")));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
@@ -264,20 +302,31 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
     auto checked = checkRun(pathCheck, settings.homeRoot, wanted);
-    if (!checked) co_return writeMCPError(id, checked.error());
+    if (!checked) co_return refused(writeMCPError(id, checked.error()));
     needs = std::move(*checked);
   }
 
   if (!call.scanned.id) {
-    co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
+    Reply reply =
+        co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
+    metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
+                                                               : metrics::McpOutcome::failed);
+    co_return reply;
   }
-  const JsonNode* method = jsonMember(*message, "method");
-  if (method != nullptr && method->text == "initialize") {
-    co_return co_await answerInitialize(bridge, id, deadline);
+  if (method == "initialize") {
+    Reply reply = co_await answerInitialize(bridge, id, deadline);
+    metrics::countMcpMessage(method, reply.find(kSessionHeader) != reply.end()
+                                         ? metrics::McpOutcome::answered
+                                         : metrics::McpOutcome::failed);
+    co_return reply;
   }
   call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
+  std::optional<AuditFacts> audit;
   if (command) {
+    const std::optional<std::string> session = sessionOf(request);
+    audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(needs),
+                       session ? sessionFingerprint(*session) : std::string()};
     call.gate = &gate;
     call.needs = std::move(needs);
   }
@@ -286,13 +335,15 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
                               (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
                                kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
   if (!relaysProgress) {
-    auto reply = co_await bridge.call(std::move(call));
+    auto reply = co_await carry(bridge, std::move(call), method, std::move(audit));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
   }
   // The call runs on beside this handler, which answers once progress or
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
-  boost::asio::co_spawn(events->executor(), callWithProgress(bridge, std::move(call), id, events),
+  boost::asio::co_spawn(events->executor(),
+                        callWithProgress(bridge, std::move(call), id, method, std::move(audit),
+                                         events),
                         LogFault{"vellix mcp call"});
   if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
   request.replyStream = events;

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "json/json_out.h"
 #include "runner/launch.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -81,6 +82,7 @@ struct Run {
 
   // First, so that it is let go last: after the child has been collected.
   Admission admission;
+  metrics::ToolRunInFlight inFlight;
   std::shared_ptr<ChildProcess> child;
   asio::posix::stream_descriptor stdoutPipe;
   asio::posix::stream_descriptor stderrPipe;

@@ -119,6 +119,11 @@ Settings readSettings() {
   const std::int64_t inflight =
       envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
+  // A negative grace is none.
+  s.stopGrace = secondsToNanos(std::max<std::int64_t>(
+      envInt("VELLIX_STOP_GRACE_SECONDS",
+             std::chrono::duration_cast<std::chrono::seconds>(defaults.stopGrace).count()),
+      0));
   return s;
 }
 
