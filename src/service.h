@@ -5,8 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
-#include "confine/path_check.h"
 #include "http/request.h"
+#include "sandbox/path_check.h"
 #include "mcp/bridge.h"
 #include "settings/settings.h"
 
