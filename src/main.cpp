@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "confine/kernel_bound.h"
 #include "http/bearer_token.h"
 #include "http/server.h"
@@ -59,6 +60,7 @@ void answerArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   answerArguments(argc, argv);
   nv::Settings settings = nv::readSettings();
+  nv::clientMemory().setLimit(settings.memoryBudget);
 
   auto root = nv::absoluteHomeRoot(settings.homeRoot);
   if (!root) nv::logFatal(root.error().message);

@@ -38,8 +38,7 @@ Service buildService(const Settings& settings, PathCheck bound,
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
     co_return handleHealth(body);
   });
-  const Readiness readiness{settings, homeIdentityOf(settings.homeRoot).value_or(HomeIdentity{}),
-                            *mcpBridge};
+  const Readiness readiness{settings, *mcpBridge};
   router->add("/ready", [readiness, mcpBridge](Request& r) { return handleReady(r, readiness); });
   router->add("/metrics", [mcpBridge](Request& r) { return handleMetrics(r, *mcpBridge); });
   router->add("/skill",

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path_clean.h"
 #include "base/unique_fd.h"
+#include "confine/home_watch.h"
 #include "runner/launch.h"
 
 namespace nv {
@@ -42,22 +43,13 @@ bool anyInside(const std::vector<std::string>& places, const std::string& folder
 
 }  // namespace
 
-std::optional<HomeIdentity> homeIdentityOf(const std::string& homeRoot) {
-  struct stat st{};
-  if (::stat(homeRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return HomeIdentity{st.st_dev, st.st_ino};
-}
-
-Result<> checkHomeDrive(const std::string& homeRoot, const HomeIdentity& atStart) {
+Result<> checkHomeDrive(const std::string& homeRoot) {
   struct stat st{};
   if (::stat(homeRoot.c_str(), &st) != 0) {
     return fail("home drive is not available: " + homeRoot + ": " + osReason(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("home drive is not a directory: " + homeRoot);
-  if (st.st_dev != atStart.device || st.st_ino != atStart.inode) {
-    return fail("home drive was replaced: " + homeRoot);
-  }
-  return {};
+  return homeWatch().check();
 }
 
 Result<> checkTool(const Settings& settings) {

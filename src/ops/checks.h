@@ -3,9 +3,6 @@
 // starts) and for every GET /ready. Each check is a few system calls.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,21 +11,11 @@
 
 namespace nv {
 
-// The home drive as it was at start: a later check tells a drive that has
-// been replaced (another file system, or another folder put in its place)
-// from the one the service confined itself to.
-struct HomeIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// The identity of `homeRoot` now; nothing when it cannot be looked up.
-std::optional<HomeIdentity> homeIdentityOf(const std::string& homeRoot);
-
-// Fails with "home drive is not available: ROOT: REASON", "home drive is
-// not a directory: ROOT" or "home drive was replaced: ROOT" unless
-// `homeRoot` still names the directory that `atStart` identifies.
-Result<> checkHomeDrive(const std::string& homeRoot, const HomeIdentity& atStart);
+// Fails with "home drive is not available: ROOT: REASON" or "home drive is
+// not a directory: ROOT" unless `homeRoot` names a directory, and then with
+// the home watch's failure (confine/home_watch.h) once the drive has been
+// replaced under the kernel's rules.
+Result<> checkHomeDrive(const std::string& homeRoot);
 
 // Fails with "the tool is missing: PATH" or "the tool is not executable:
 // PATH" (PATH as a launch finds it: through PATH for a bare name, against

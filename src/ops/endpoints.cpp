@@ -49,7 +49,7 @@ bool isStopped(pid_t pid) {
 
 awaitable<Result<>> firstFault(const Readiness& readiness) {
   const Settings& settings = readiness.settings;
-  if (auto home = checkHomeDrive(settings.homeRoot, readiness.homeAtStart); !home) co_return home;
+  if (auto home = checkHomeDrive(settings.homeRoot); !home) co_return home;
   if (auto tool = checkTool(settings); !tool) co_return tool;
   const stdioMCPBridge::State child = co_await bridgeState(readiness.bridge);
   if (child.childDeclaredHung) co_return fail("vellix mcp was declared hung and has not ended");

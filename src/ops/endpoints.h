@@ -15,11 +15,11 @@ namespace nv {
 // What /ready looks at. `settings` and `bridge` must outlive it.
 struct Readiness {
   const Settings& settings;
-  HomeIdentity homeAtStart;
   stdioMCPBridge& bridge;
 };
 
-// The first fault, in this order: the home drive gone or replaced; the tool
+// The first fault, in this order: the home drive gone or replaced
+// (checkHomeDrive); the tool
 // missing or not executable; the MCP child declared hung by the bridge, or
 // stopped (by a signal: its state in /proc is "T"); the skill document
 // unreadable. Nothing when there is none; no child attached is no fault,

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "confine/landlock.h"
 #include "runner/tool_double.h"
 #include "support/process_holdings.h"
 #include "support/server_process.h"
@@ -209,16 +210,6 @@ TEST_F(OpsService, ReadyNamesEachFaultInOrderWhileItLastsAndHealthStaysOk) {
        [&] { fs::rename(skill + ".away", skill); },
        mcpFailureBody("the skill document cannot be read: " + skill +
                       ": no such file or directory")},
-      {"home replaced",
-       [&] {
-         fs::rename(home, home + ".away");
-         fs::create_directory(home);
-       },
-       [&] {
-         fs::remove(home);
-         fs::rename(home + ".away", home);
-       },
-       mcpFailureBody("home drive was replaced: " + home)},
       {"home gone", [&] { fs::rename(home, home + ".away"); },
        [&] { fs::rename(home + ".away", home); },
        mcpFailureBody("home drive is not available: " + home + ": no such file or directory")},
@@ -240,6 +231,24 @@ TEST_F(OpsService, ReadyNamesEachFaultInOrderWhileItLastsAndHealthStaysOk) {
   ::chmod(tool().c_str(), 0755);
   fs::rename(skill + ".away", skill);
   EXPECT_EQ(ready(), R"({"ok":true})");
+}
+
+TEST_F(OpsService, ReadyTellsAReplacedHomeDriveForGood) {
+  if (probeLandlock().abi == 0) GTEST_SKIP() << "needs Landlock: " << probeLandlock().whyNone;
+  start();
+  ASSERT_EQ(ready(), R"({"ok":true})");
+  const std::string home = home_.path();
+  fs::rename(home, home + ".away");
+  fs::create_directory(home);
+  const std::string replaced = mcpFailureBody(
+      "the home drive was replaced: only a restart of the service restores access");
+  EXPECT_EQ(ready(), replaced);
+  EXPECT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);
+  // The kernel's rules hold the folder the service started with: putting it
+  // back does not bring access back.
+  fs::remove(home);
+  fs::rename(home + ".away", home);
+  EXPECT_EQ(ready(), replaced);
 }
 
 TEST_F(OpsService, ReadyTellsAStoppedMcpChildAndNoChildIsReady) {
