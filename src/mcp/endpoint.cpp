@@ -15,8 +15,7 @@
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
-#include "mcp/lines.h"
-#include "mcp/scan.h"
+#include "mcp/message.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
 #include "admission/document_claims.h"
@@ -170,17 +169,6 @@ std::optional<std::string> sessionOf(const Request& request) {
   return std::string(found->value());
 }
 
-// The "id" of a message as its caller wrote it, when it is a text, a number
-// or null; empty otherwise.
-std::string_view callerIdOf(std::string_view line, const ScannedMessage& scanned) {
-  if (!scanned.id) return {};
-  const std::string_view id = scanned.id->in(line);
-  const JsonValueKind kind = kindOfValue(id);
-  const bool fits = kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ||
-                    kind == JsonValueKind::kNull;
-  return fits ? id : std::string_view();
-}
-
 // The request a notifications/cancelled names, from the caller's scope.
 MCPCaller cancelledCaller(const Request& request, const JsonNode& message) {
   MCPCaller caller{sessionOf(request), {}};
@@ -255,39 +243,39 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   auto body = co_await readBody(request, settings.maxBodyBytes);
   if (!body) co_return writeError(body.error());
 
-  auto message = parseMCPMessage(*body);
-  if (!message) {
+  auto read = readMCPMessage(*body);
+  if (!read) {
     metrics::countMcpMessage("", metrics::McpOutcome::refused);
-    co_return writeMCPError("", message.error());
+    co_return writeMCPError("", read.error());
   }
-  const JsonNode* methodNode = jsonMember(*message, "method");
+  MCPCall call;
+  call.message = std::move(*read);
+  const JsonNode& message = call.message.tree;
+  const JsonNode* methodNode = jsonMember(message, "method");
   const std::string method = methodNode ? methodNode->text : std::string();
   // Every refusal below is the gateway's own, before anything is carried.
   const auto refused = [&method](Reply reply) {
     metrics::countMcpMessage(method, metrics::McpOutcome::refused);
     return reply;
   };
-  MCPCall call;
-  call.line = appendLine(*body);
-  call.scanned = scanMessage(call.line);
-  const std::string id(callerIdOf(call.line, call.scanned));
-  if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
+  const std::string id(call.message.callerId());
+  if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     metrics::countRefusal(metrics::Refusal::screening);
     co_return refused(writeMCPError(id, screened.error()));
   }
   // JSON-RPC allows a text, a number or null: any other id could pair with
   // no reply, and a message that is no object has none to pair with.
-  if (call.scanned.id && id.empty()) {
+  if (call.message.spans.id && id.empty()) {
     co_return refused(
         writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id")));
   }
-  if (message->kind != JsonNode::Kind::kObject) {
+  if (message.kind != JsonNode::Kind::kObject) {
     co_return refused(writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request")));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
-  const std::vector<Operand> operands = toolCallOperands(*message);
-  const std::optional<std::string_view> command = mcpToolCallCommand(*message);
+  const std::vector<Operand> operands = toolCallOperands(message);
+  const std::optional<std::string_view> command = mcpToolCallCommand(message);
   if (command) {
     if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
     const RunRequest wanted{
@@ -297,9 +285,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     call.admission = std::move(*ticket);
   }
 
-  if (!call.scanned.id) {
+  if (!call.message.spans.id) {
     Reply reply =
-        co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
+        co_await relayNotification(request, bridge, message, std::move(*body), deadline);
     metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
                                                                : metrics::McpOutcome::failed);
     co_return reply;
@@ -319,11 +307,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(call.admission.needs()),
                        session ? sessionFingerprint(*session) : std::string()};
   }
-  const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
-  const bool relaysProgress = token && takesEventStream(request) &&
-                              (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
-                               kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
-  if (!relaysProgress) {
+  if (!call.message.progressToken() || !takesEventStream(request)) {
     auto reply = co_await carry(bridge, std::move(call), method, std::move(audit));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
   }
