@@ -38,6 +38,7 @@
 #include "http/reply.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -423,10 +424,10 @@ Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
 }
 
 // The reply's version and connection fields: HTTP/1.0 clients are told
-// keep-alive explicitly, and a streamed body to them ends with the
-// connection.
+// keep-alive explicitly, a streamed body to them ends with the connection,
+// and so does a reply whose handler said "Connection: close".
 void settleConnection(Reply& reply, ReplyTerms& terms, bool streamed) {
-  if (streamed && terms.version == 10) terms.keepAlive = false;
+  if ((streamed && terms.version == 10) || !reply.keep_alive()) terms.keepAlive = false;
   reply.version(11);
   reply.keep_alive(terms.keepAlive);
   if (terms.keepAlive && terms.version == 10) reply.set(http::field::connection, "keep-alive");
@@ -544,6 +545,7 @@ bool parseBufferedHeader(HeaderParser& header, beast::flat_buffer& buffer, error
 
 asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
                                       beast::flat_buffer buffer) {
+  const metrics::OpenConnection counted;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // For sendReply and the reads below that must not wait; asynchronous

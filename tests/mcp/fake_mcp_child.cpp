@@ -36,11 +36,15 @@
 //                    as "answer"
 // and a tool call whose params.arguments hold "holdMs" first marks its
 // params.arguments.file as written for that long (support/writer_mark.h).
+// At the end of its input it writes "eof" to the file FAKE_MCP_EOF_FILE
+// names, if set, and exits with status 0.
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -197,5 +201,6 @@ int main() {
       writeAll(1, reply + "\n");
     }
   }
+  if (const char* mark = std::getenv("FAKE_MCP_EOF_FILE")) std::ofstream(mark) << "eof\n";
   return 0;
 }
