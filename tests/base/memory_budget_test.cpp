@@ -27,6 +27,21 @@ TEST(MemoryBudget, TakesWhatFitsWholeOrNothing) {
   EXPECT_FALSE(budget.hasRoomFor(101));
 }
 
+TEST(MemoryBudget, AShareHoldsAgainstTheWholeToo) {
+  MemoryBudget whole(100);
+  MemoryBudget share(60, whole);
+  EXPECT_TRUE(share.tryTake(50));
+  EXPECT_EQ(whole.held(), 50u);
+  EXPECT_FALSE(share.tryTake(11));  // past the share
+  EXPECT_TRUE(whole.tryTake(45));
+  EXPECT_FALSE(share.tryTake(6));  // within the share, past the whole
+  EXPECT_EQ(share.held(), 50u);
+  EXPECT_EQ(whole.held(), 95u);
+  share.giveBack(50);
+  EXPECT_EQ(share.held(), 0u);
+  EXPECT_EQ(whole.held(), 45u);
+}
+
 TEST(MemoryCharge, GivesBackWhatItHoldsWhereverItHasMoved) {
   MemoryBudget budget(100);
   {
