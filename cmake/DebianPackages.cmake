@@ -27,8 +27,11 @@ foreach(component debian debian-lite)
 endforeach()
 
 install(TARGETS nubora-vellix RUNTIME DESTINATION /usr/bin COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES skill/SKILL.md ${nv_packaging}/example.env
-        DESTINATION /usr/share/nubora-vellix COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES skill/SKILL.md DESTINATION /usr/share/nubora-vellix COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${nv_packaging}/nubora-vellix.env.example DESTINATION /usr/share/nubora-vellix
+        RENAME example.env COMPONENT debian EXCLUDE_FROM_ALL)
+# The unit's documentation.
+install(FILES README.md DESTINATION /usr/share/doc/nubora-vellix COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${nv_packaging}/nubora-vellix@.service
         DESTINATION /lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
 install(TARGETS vellix-lite RUNTIME DESTINATION /usr/bin COMPONENT debian-lite EXCLUDE_FROM_ALL)

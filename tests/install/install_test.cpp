@@ -212,7 +212,8 @@ TEST_F(DebianPackages, HoldTheServiceAndTheStandInEachWithWhatItNeeds) {
   EXPECT_EQ(contents("nubora-vellix"),
             (std::vector<std::string>{
                 "/lib/systemd/system/nubora-vellix@.service", "/usr/bin/nubora-vellix",
-                "/usr/share/doc/nubora-vellix/changelog.gz", "/usr/share/doc/nubora-vellix/copyright",
+                "/usr/share/doc/nubora-vellix/README.md", "/usr/share/doc/nubora-vellix/changelog.gz",
+                "/usr/share/doc/nubora-vellix/copyright",
                 "/usr/share/nubora-vellix/SKILL.md", "/usr/share/nubora-vellix/example.env"}));
   EXPECT_EQ(contents("nubora-vellix-lite"),
             (std::vector<std::string>{"/usr/bin/vellix-lite",
