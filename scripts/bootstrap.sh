@@ -27,6 +27,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The MCP Inspector and mcp-remote run where only loopback exists: a network
   # namespace of their own, whose loopback interface ip brings up.
   packages+=(iproute2)
+  # promtool checks that /metrics is valid Prometheus text.
+  packages+=(prometheus)
   # The Debian packages that cpack makes are checked as Debian checks them.
   packages+=(lintian)
   # Node.js 20 with its own npm may already be installed from another source;
