@@ -87,6 +87,19 @@ std::size_t maxRunsFor(std::int64_t setting) {
   return std::max<std::size_t>(usableCpus(), 2);
 }
 
+std::uint64_t memoryBudgetFor(std::int64_t setting) {
+  if (setting >= 1) return static_cast<std::uint64_t>(setting);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4;
+}
+
+std::uint64_t maxOutputFor(std::int64_t setting, std::uint64_t budget) {
+  if (setting >= 1) return std::min(static_cast<std::uint64_t>(setting), budget);
+  return budget / 4;
+}
+
 std::vector<std::string> splitColonList(std::string_view text) {
   std::vector<std::string> entries;
   while (!text.empty()) {
@@ -119,6 +132,8 @@ Settings readSettings() {
   const std::int64_t inflight =
       envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
+  s.memoryBudget = memoryBudgetFor(envInt("VELLIX_MEMORY_BUDGET", 0));
+  s.maxOutputBytes = maxOutputFor(envInt("VELLIX_MAX_OUTPUT", 0), s.memoryBudget);
   return s;
 }
 

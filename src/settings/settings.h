@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ struct Settings {
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
   // The most one-shot tool processes at once (VELLIX_MAX_RUNS); at least 1.
   std::size_t maxRuns = 2;
+  // The bytes the service may hold for clients at once, over every request
+  // body, tool output and reply body (VELLIX_MEMORY_BUDGET). Unbounded
+  // here; readSettings gives the default (memoryBudgetFor).
+  std::uint64_t memoryBudget = std::numeric_limits<std::uint64_t>::max();
+  // The most bytes one run's tool may write to its two outputs together
+  // (VELLIX_MAX_OUTPUT); never above memoryBudget. Unbounded here;
+  // readSettings gives the default (maxOutputFor).
+  std::uint64_t maxOutputBytes = std::numeric_limits<std::uint64_t>::max();
   // The most MCP requests with the `vellix mcp` child at once
   // (VELLIX_MCP_INFLIGHT); at least 1.
   std::size_t mcpInflight = 32;
@@ -79,6 +88,15 @@ std::size_t usableCpus();
 // value when it is 1 or more, else usableCpus(), at least 2.
 std::size_t maxRunsFor(std::int64_t setting);
 
+// The memory budget for a VELLIX_MEMORY_BUDGET value read by envInt: the
+// value when it is 1 or more, else a quarter of the machine's memory.
+std::uint64_t memoryBudgetFor(std::int64_t setting);
+
+// The largest output of one run for a VELLIX_MAX_OUTPUT value read by
+// envInt: the value when it is 1 or more, else a quarter of `budget`; never
+// above `budget`.
+std::uint64_t maxOutputFor(std::int64_t setting, std::uint64_t budget);
+
 // The entries of a colon-separated list, in order and as written; empty
 // entries are dropped.
 std::vector<std::string> splitColonList(std::string_view text);
@@ -88,7 +106,7 @@ std::vector<std::string> splitColonList(std::string_view text);
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
 // VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
 // VELLIX_TOKEN_FILE and VELLIX_MCP_INFLIGHT (a value below 1 gives the
-// default). Nothing is checked here: see listenAddress and readBearerToken.
+// default), VELLIX_MEMORY_BUDGET and VELLIX_MAX_OUTPUT. Nothing is checked here: see listenAddress and readBearerToken.
 Settings readSettings();
 
 // The address to listen on as logs show it: "HOST:PORT", an IPv6 host in
