@@ -7,7 +7,7 @@
 
 #include "http/reply.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
+#include "sandbox/home_watch.h"
 #include "runner/run_vellix.h"
 #include "sandbox/cli_args.h"
 

@@ -18,7 +18,7 @@
 #include "mcp/message.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
+#include "sandbox/home_watch.h"
 
 namespace nv {
 
