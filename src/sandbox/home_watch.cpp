@@ -11,20 +11,28 @@
 
 namespace nv {
 
+bool HomeWatch::identify(const std::string& path, Identity& identity) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return false;
+  identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+  identity.inode = info.stx_ino;
+  identity.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
+  identity.birthSeconds = identity.hasBirth ? info.stx_btime.tv_sec : 0;
+  identity.birthNanoseconds = identity.hasBirth ? info.stx_btime.tv_nsec : 0;
+  return true;
+}
+
 void HomeWatch::watch(std::string homeRoot) {
-  struct stat info {};
-  if (::stat(homeRoot.c_str(), &info) != 0) return;
+  if (!identify(homeRoot, identity_)) return;
   root_ = std::move(homeRoot);
-  device_ = info.st_dev;
-  inode_ = info.st_ino;
 }
 
 std::string HomeWatch::whyReplaced() const {
-  struct stat info {};
+  Identity now;
   // A home root that is gone, or cannot be looked at, is not replaced yet:
   // each request says what it finds, until another folder takes its place.
-  if (::stat(root_.c_str(), &info) != 0) return "";
-  if (info.st_dev != device_ || info.st_ino != inode_) return "it is another folder now";
+  if (!identify(root_, now)) return "";
+  if (now != identity_) return "it is another folder now";
   UniqueFd opened(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The folder's own permissions are the user's to change; only a denial
   // that they do not explain is the kernel's rules no longer holding it.
