@@ -1,6 +1,8 @@
 #include "sandbox/home_watch.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,35 +13,41 @@
 
 namespace nv {
 
-bool HomeWatch::identify(const std::string& path, Identity& identity) {
+bool HomeWatch::identify(int fd, Identity& identity) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return false;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return false;
   identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
   identity.inode = info.stx_ino;
-  identity.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
-  identity.birthSeconds = identity.hasBirth ? info.stx_btime.tv_sec : 0;
-  identity.birthNanoseconds = identity.hasBirth ? info.stx_btime.tv_nsec : 0;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.birthSeconds = info.stx_btime.tv_sec;
+    identity.birthNanoseconds = info.stx_btime.tv_nsec;
+  }
+  identity.hasGeneration = ::ioctl(fd, FS_IOC_GETVERSION, &identity.generation) == 0;
   return true;
 }
 
 void HomeWatch::watch(std::string homeRoot) {
-  if (!identify(homeRoot, identity_)) return;
+  UniqueFd opened(::open(homeRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened || !identify(opened.get(), identity_)) return;
   root_ = std::move(homeRoot);
 }
 
 std::string HomeWatch::whyReplaced() const {
-  Identity now;
-  // A home root that is gone, or cannot be looked at, is not replaced yet:
-  // each request says what it finds, until another folder takes its place.
-  if (!identify(root_, now)) return "";
-  if (now != identity_) return "it is another folder now";
   UniqueFd opened(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The folder's own permissions are the user's to change; only a denial
-  // that they do not explain is the kernel's rules no longer holding it.
-  if (!opened && errno == EACCES && ::access(root_.c_str(), R_OK | X_OK) == 0) {
-    return "the kernel denies opening it";
+  if (!opened) {
+    // The folder's own permissions are the user's to change; only a denial
+    // that they do not explain is the kernel's rules no longer holding it.
+    if (errno == EACCES && ::access(root_.c_str(), R_OK | X_OK) == 0) {
+      return "the kernel denies opening it";
+    }
+    // A home root that is gone, or cannot be looked at, is not replaced
+    // yet: each request says what it finds, until another folder takes its
+    // place.
+    return "";
   }
-  return "";
+  Identity now;
+  if (!identify(opened.get(), now)) return "";
+  return now == identity_ ? "" : "it is another folder now";
 }
 
 Result<> HomeWatch::check() const {

@@ -52,18 +52,20 @@ class HomeWatch {
 
   std::string root_;  // empty: nothing watched
   // Which folder it is. A file system may give a folder made after one was
-  // removed the same inode number at once, so its birth time counts too,
-  // where the file system keeps one.
+  // removed the same inode number at once, and within the same tick of its
+  // clock the same birth time, so the inode's generation counts too, where
+  // the file system keeps one (ext4, tmpfs and others draw it at random).
   struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    bool hasBirth = false;
-    std::int64_t birthSeconds = 0;
+    std::int64_t birthSeconds = 0;  // 0 where the file system keeps none
     std::uint32_t birthNanoseconds = 0;
+    bool hasGeneration = false;
+    int generation = 0;
     bool operator==(const Identity&) const = default;
   };
-  // The identity of the folder at `path`; false when it cannot be looked at.
-  static bool identify(const std::string& path, Identity& identity);
+  // The identity of the open folder `fd`; false when it cannot be looked at.
+  static bool identify(int fd, Identity& identity);
 
   Identity identity_;
   mutable std::atomic<bool> replaced_{false};
