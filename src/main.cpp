@@ -112,7 +112,7 @@ int main() {
   asio::signal_set signals(loops.primary(), SIGTERM, SIGINT);
   asio::co_spawn(loops.primary(), stopOnSignal(signals, *acceptor, stopping), asio::detached);
 
-  asio::co_spawn(loops.primary(), nv::serve(*acceptor, service, loops),
+  asio::co_spawn(loops.primary(), nv::serve(*acceptor, service, loops, settings.clientLimits),
                  [&stopping](std::exception_ptr e, nv::Error err) {
                    if (stopping) return;  // the acceptor was closed for the stop
                    if (e) nv::logFatal("serve: unexpected failure");
