@@ -26,20 +26,17 @@ std::atomic<std::size_t> watchedConnections{0};
 // Whether the acceptor last failed for want of descriptors.
 std::atomic<bool> acceptStarved{false};
 
-// The most descriptors the service may open, as at its first connection.
+// The most descriptors the service may open now.
 std::size_t descriptorLimit() {
-  static const std::size_t limit = [] {
-    rlimit given{};
-    if (::getrlimit(RLIMIT_NOFILE, &given) != 0 || given.rlim_cur == RLIM_INFINITY) {
-      return std::numeric_limits<std::size_t>::max();
-    }
-    return static_cast<std::size_t>(given.rlim_cur);
-  }();
-  return limit;
+  rlimit given{};
+  if (::getrlimit(RLIMIT_NOFILE, &given) != 0 || given.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(given.rlim_cur);
 }
 
-// Whether connections hold three quarters of the descriptors, or the
-// acceptor has found none left.
+// Whether the acceptor has found no descriptor left, or connections hold
+// three quarters of them.
 bool descriptorsShort() {
   return acceptStarved.load(std::memory_order_relaxed) ||
          watchedConnections.load(std::memory_order_relaxed) >= descriptorLimit() / 4 * 3;
