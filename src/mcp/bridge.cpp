@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "json/json_out.h"
+#include "metrics/metrics.h"
 #include "mcp/lines.h"
 
 namespace nv {
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kTimedOut = "vellix mcp did not answer in time";
 constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
+constexpr const char* kStopping = "the service is stopping";
 
 // How long the reader has, after the child itself has ended, to take what
 // it wrote before.
@@ -289,6 +291,10 @@ std::uint64_t stdioMCPBridge::nextWaiting(std::deque<std::uint64_t>& queue) {
 void stdioMCPBridge::dispatch() {
   if (waiting_ == 0) return;
   if (!child_) {
+    if (stopped_) {
+      failWaiting(fail(kStopping));
+      return;
+    }
     if (auto started = startChild(); !started) failWaiting(started.error());
     return;
   }
@@ -327,6 +333,7 @@ Result<> stdioMCPBridge::startChild() {
         if (!alive.expired()) childEnded(number);
       });
   if (!started) return started.error();
+  metrics::bump(metrics::counters().mcpChildStarts);
   child_.emplace(Attached{std::move(*started), number, false, 0, {}});
   asio::co_spawn(executor_, readFrom(child_->child, child_->number),
                  LogFault{"vellix mcp reader"});
@@ -365,6 +372,8 @@ awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::u
 }
 
 void stdioMCPBridge::childEnded(std::uint64_t number) {
+  metrics::bump(metrics::counters().mcpChildEnds);
+  if (number == hungChild_) hungChild_ = 0;
   // What the child wrote before it ended is in the pipe already: the reader
   // takes it first. A process it left behind may hold the pipe open, so the
   // end of its output may never come.
@@ -383,6 +392,7 @@ void stdioMCPBridge::sort(OutputLine read) {
   const std::string& line = read.text;
   const ScannedMessage scanned = scanMessage(line);
   if (!scanned.valid) {
+    metrics::countDroppedLine(metrics::DroppedLine::invalid);
     strays_.note("dropped a line that is no JSON object (" + std::to_string(line.size()) +
                  " bytes)");
     return;
@@ -394,11 +404,13 @@ void stdioMCPBridge::sort(OutputLine read) {
     } else if (method == "notifications/progress" && scanned.progressToken) {
       relayProgress(line, scanned);
     } else {
+      metrics::countDroppedLine(metrics::DroppedLine::notification);
       strays_.note("dropped the notification " + loggedMethod(method));
     }
     return;
   }
   if (!scanned.id || !(scanned.result || scanned.error)) {
+    metrics::countDroppedLine(metrics::DroppedLine::notMessage);
     strays_.note("dropped an object that is neither a message nor a reply (" +
                  std::to_string(line.size()) + " bytes)");
     return;
@@ -411,6 +423,7 @@ void stdioMCPBridge::sort(OutputLine read) {
     id = onlyOneWithChild();
   }
   if (id == 0) {
+    metrics::countDroppedLine(metrics::DroppedLine::unpairedReply);
     strays_.note("dropped a reply to no request in flight (" + std::to_string(line.size()) +
                  " bytes)");
     return;
@@ -472,11 +485,13 @@ void stdioMCPBridge::relayProgress(const std::string& line, const ScannedMessage
   const auto found = entries_.find(withChild(scanned.progressToken->in(line)));
   if (found == entries_.end() || found->second.what.callerToken.empty() ||
       found->second.stage != Stage::kWithChild) {
+    metrics::countDroppedLine(metrics::DroppedLine::progress);
     strays_.note("dropped the notification \"notifications/progress\"");
     return;
   }
   Entry& entry = found->second;
   if (!entry.what.progress) {
+    metrics::countDroppedLine(metrics::DroppedLine::progress);
     strays_.note("dropped progress \"notifications/progress\" of a caller that takes none");
     return;
   }
@@ -494,10 +509,12 @@ void stdioMCPBridge::refuse(std::string_view id, const std::string& method) {
     reset(fail("vellix mcp does not read its input"));
     return;
   }
+  metrics::countDroppedLine(metrics::DroppedLine::childRequest);
   strays_.note("refused the request " + loggedMethod(method) + " of vellix mcp");
 }
 
 void stdioMCPBridge::skipTooLong(const OutputLine& read) {
+  metrics::countDroppedLine(metrics::DroppedLine::tooLong);
   strays_.note("skipped a line too long (" + std::to_string(read.text.size() + read.skipped) +
                " bytes)");
   // Its id, when it stands in what was kept, tells whose reply it was.
@@ -574,6 +591,7 @@ void stdioMCPBridge::expire(std::uint64_t id) {
       endOnChild(id, "timed out");
       return;
     case Stage::kLate:
+      if (child_) hungChild_ = child_->number;
       reset(fail(kTimedOut));
       return;
   }
@@ -586,6 +604,41 @@ void stdioMCPBridge::failWaiting(const Error& failure) {
       release(id);
     }
   }
+}
+
+namespace {
+
+// Waits up to `patience` for `child` to end; whether it did.
+awaitable<bool> endsWithin(const MCPChild& child, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!child.hasEnded() && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return child.hasEnded();
+}
+
+}  // namespace
+
+awaitable<void> stdioMCPBridge::stopChild(std::chrono::milliseconds patience) {
+  stopped_ = true;
+  if (!child_) co_return;
+  const std::uint64_t number = child_->number;
+  const std::shared_ptr<MCPChild> child = child_->child;
+  child->closeInput();
+  if (!co_await endsWithin(*child, patience)) {
+    child->terminate();
+    co_await endsWithin(*child, patience);
+  }
+  if (child_ && child_->number == number) reset(fail(kStopping));
+}
+
+stdioMCPBridge::State stdioMCPBridge::state() const {
+  return State{.childPid = child_ ? child_->child->pid() : 0,
+               .childDeclaredHung = hungChild_ != 0,
+               .withChild = child_ ? child_->withIt : 0,
+               .waiting = waiting_};
 }
 
 void stdioMCPBridge::reset(const Error& reason) {

@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -120,6 +121,22 @@ class stdioMCPBridge {
   // "request cancelled". One that matches nothing is logged in short. From
   // any loop.
   void cancel(MCPCaller caller);
+
+  // For an orderly stop, on the bridge's loop: MCP's end of a stdio server.
+  // Closes the child's input and waits up to `patience` for it to end; then
+  // sends it SIGTERM and waits as long again; then kills it with its group.
+  // Nothing when no child is attached. Requests with it fail as at a reset.
+  boost::asio::awaitable<void> stopChild(std::chrono::milliseconds patience);
+
+  // What readiness and metrics read of the bridge.
+  struct State {
+    pid_t childPid = 0;          // the attached child's; 0 when none is
+    bool childDeclaredHung = false;  // a child reset as hung has not ended yet
+    std::size_t withChild = 0;   // requests written to the child, not yet let go
+    std::size_t waiting = 0;     // messages waiting for a place or a child
+  };
+  // On the bridge's loop.
+  State state() const;
 
   static constexpr std::size_t kMaxWaiting = 1000;
   // The most refusals of the child's requests that may wait, unwritten, for
@@ -240,6 +257,8 @@ class stdioMCPBridge {
   std::multimap<std::pair<std::optional<std::string>, std::string>, std::uint64_t> byCaller_;
   std::optional<Attached> child_;
   std::uint64_t childrenStarted_ = 0;
+  std::uint64_t hungChild_ = 0;
+  bool stopped_ = false;          // stopChild has begun: no child starts again   // the number of a child reset as hung, until it ends
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
   Deadlines deadlines_;

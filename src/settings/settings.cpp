@@ -134,6 +134,11 @@ Settings readSettings() {
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
   s.memoryBudget = memoryBudgetFor(envInt("VELLIX_MEMORY_BUDGET", 0));
   s.maxOutputBytes = maxOutputFor(envInt("VELLIX_MAX_OUTPUT", 0), s.memoryBudget);
+  // A negative grace is none.
+  s.stopGrace = secondsToNanos(std::max<std::int64_t>(
+      envInt("VELLIX_STOP_GRACE_SECONDS",
+             std::chrono::duration_cast<std::chrono::seconds>(defaults.stopGrace).count()),
+      0));
   const auto limit = [](const char* name, std::chrono::nanoseconds fallback) {
     const std::int64_t seconds = envInt(name, 0);
     return seconds >= 1 ? secondsToNanos(seconds) : fallback;

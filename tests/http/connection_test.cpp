@@ -92,7 +92,8 @@ TEST(Connection, AnEndlessChunkLineIsCutOffAtABoundedSize) {
     if (!body) bodyError = body.error().message;
     co_return Reply{};
   };
-  asio::co_spawn(io, serveConnection(std::move(server), reading, ClientTimeLimits{}), asio::detached);
+  asio::co_spawn(io, serveConnection(std::move(server), reading, ClientTimeLimits{}),
+                 asio::detached);
 
   // Endless as far as the server can tell: 8 MiB of one chunk extension,
   // and the client never closes its side before it has the reply.
@@ -135,7 +136,8 @@ TEST(Connection, AHeaderThatComesInPiecesIsServedAsIfWhole) {
       reply.content_length(0);
       co_return reply;
     };
-    asio::co_spawn(io, serveConnection(std::move(server), recording, ClientTimeLimits{}), asio::detached);
+    asio::co_spawn(io, serveConnection(std::move(server), recording, ClientTimeLimits{}),
+                   asio::detached);
     io.poll();  // the server waits for a request before any byte has come
     asio::write(client, asio::buffer(first.substr(0, cut)));
     io.poll();
