@@ -11,9 +11,9 @@
 // within one tick: a client gets at least the limit, and at most a tick more.
 #pragma once
 
+#include <array>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/intrusive/list_hook.hpp>
-#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -83,7 +83,7 @@ class ClientWatch {
   boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
       hook_;
   Socket& socket_;
-  ClientWatches& watches_;  // of the socket's loop
+  ClientWatches& watches_;                   // of the socket's loop
   std::array<std::uint32_t, 6> limitTicks_;  // by ClientWait
   std::uint32_t ticks_ = 0;                  // ticks since the clock started
   ClientWait wait_;

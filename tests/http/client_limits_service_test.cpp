@@ -5,9 +5,8 @@
 // and one whose request waits for the tool or the MCP child, are served; and
 // while the service runs short of descriptors, connections that only wait
 // for a request make room for new ones.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
