@@ -156,8 +156,10 @@ std::string refuseChildRequest(std::string_view id, std::string_view method) {
 stdioMCPBridge::Entry::Entry(Message message, asio::any_io_executor caller, Done handler)
     : what(std::move(message)), to(std::move(caller)), done(std::move(handler)) {}
 
-stdioMCPBridge::stdioMCPBridge(const Settings& settings, asio::any_io_executor executor)
+stdioMCPBridge::stdioMCPBridge(const Settings& settings, std::shared_ptr<ByteBudget> bytes,
+                               asio::any_io_executor executor)
     : settings_(settings),
+      bytes_(std::move(bytes)),
       executor_(std::move(executor)),
       deadlines_(executor_, [this](std::uint64_t id) { expire(id); }) {}
 
@@ -216,12 +218,20 @@ awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
                   token ? std::string(token->in(call.line)) : std::string(),
                   std::move(call.caller),
                   std::move(call.progress)};
+  // While it waits, the message is held once: as it goes to the child.
+  std::string().swap(call.line);
   Admit admit{call.gate, std::move(call.needs)};
   co_return co_await send(id, std::move(message), std::move(admit), call.deadline,
                           asio::use_awaitable);
 }
 
 void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTime deadline) {
+  auto held = HeldBytes::take(*bytes_, entry.what.line.size() + kEntryBytes);
+  if (!held) {
+    complete(entry, fail(ErrorKind::busy, "tool runs are busy"));
+    return;
+  }
+  entry.bytes = std::move(*held);
   Entry& added = entries_.emplace(id, std::move(entry)).first->second;
   if (added.what.kind == Kind::kCall && !added.what.caller.idKey.empty()) {
     byCaller_.emplace(std::make_pair(added.what.caller.scope, added.what.caller.idKey), id);
@@ -293,16 +303,25 @@ std::uint64_t stdioMCPBridge::nextWaiting(std::deque<std::uint64_t>& queue) {
 }
 
 void stdioMCPBridge::dispatch() {
+  publish();
   if (waiting_ == 0) return;
   if (!child_) {
-    if (auto started = startChild(); !started) failWaiting(started.error());
+    // A message never waits out the hold: it is told when the next start is.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (hold_.heldUntil(now)) {
+      failWaiting(fail(ErrorKind::toolFailure, hold_.heldMessage(now)));
+    } else if (auto started = startChild(); !started) {
+      failWaiting(started.error());
+    }
+    publish();
     return;
   }
   if (!child_->ready) return;
   while (const std::uint64_t id = nextWaiting(waitingOthers_)) {
     Entry& entry = entries_.at(id);
     if (entry.what.kind == Kind::kNotification) {
-      queueForChild(entry.what.line);
+      HeldBytes lineBytes = entry.bytes.split(entry.what.line.size());
+      queueForChild(std::move(entry.what.line), std::move(lineBytes));
       complete(entry, std::string());
     } else {
       complete(entry, kept_);
@@ -316,24 +335,32 @@ void stdioMCPBridge::dispatch() {
     entry.stage = Stage::kWithChild;
     entry.child = child_->number;
     ++child_->withIt;
-    queueForChild(entry.what.line);
+    // The line's bytes go with it to the child's input, and come back to
+    // the budget once written.
+    HeldBytes lineBytes = entry.bytes.split(entry.what.line.size());
+    queueForChild(std::move(entry.what.line), std::move(lineBytes));
   }
+  publish();
 }
 
-void stdioMCPBridge::queueForChild(std::string_view line) {
+void stdioMCPBridge::queueForChild(std::string line, HeldBytes held) {
   ChildInput& input = *child_->child->input();
-  input.queue(line);
+  input.queue(std::move(line), std::move(held));
   input.drainInBackground();
 }
 
 Result<> stdioMCPBridge::startChild() {
   const std::uint64_t number = ++childrenStarted_;
-  auto started =
-      MCPChild::start(settings_, executor_, [this, alive = std::weak_ptr(alive_), number] {
+  exitLog_->settle();
+  auto started = MCPChild::start(
+      settings_, executor_,
+      [this, alive = std::weak_ptr(alive_), number] {
         if (!alive.expired()) childEnded(number);
-      });
+      },
+      exitLog_);
   if (!started) return started.error();
-  child_.emplace(Attached{std::move(*started), number, false, 0, {}});
+  child_.emplace(
+      Attached{std::move(*started), number, std::chrono::steady_clock::now(), false, 0, {}});
   asio::co_spawn(executor_, readFrom(child_->child, child_->number),
                  LogFault{"vellix mcp reader"});
 
@@ -346,6 +373,7 @@ Result<> stdioMCPBridge::startChild() {
   own.child = child_->number;
   ++child_->withIt;
   queueForChild(own.what.line);
+  publish();
   entries_.emplace(ownInitialize_, std::move(own));
   deadlines_.set(ownInitialize_,
                  deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
@@ -450,7 +478,9 @@ void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
     return;
   }
   // A late call's reply is dropped: its caller has been answered.
-  complete(entry, splice(line, *scanned.id, entry.what.callerId));
+  std::string reply = splice(line, *scanned.id, entry.what.callerId);
+  HeldBytes held = HeldBytes::takeAnyway(*bytes_, reply.size());
+  complete(entry, std::move(reply), std::move(held));
   release(id);
   dispatch();
 }
@@ -471,6 +501,7 @@ void stdioMCPBridge::keepInitialize(std::uint64_t id, const std::string& line,
   child_->ready = true;
   queueForChild(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                 "\n");
+  publish();
   dispatch();
 }
 
@@ -611,6 +642,7 @@ void stdioMCPBridge::reset(const Error& reason) {
     release(id);
   }
   ownInitialize_ = 0;
+  hold_.childEnded(child_->started, std::chrono::steady_clock::now());
   child_->child->kill();
   child_.reset();
   // A child that failed its start fails what waits for it; after any other
@@ -619,12 +651,13 @@ void stdioMCPBridge::reset(const Error& reason) {
   dispatch();
 }
 
-void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome) {
+void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome, HeldBytes held) {
   if (entry.answered) return;
   entry.answered = true;
   // Always posted, also to the bridge's own loop: the caller must not run
   // while the bridge is in the middle of its own work.
-  asio::post(entry.to, [done = std::move(entry.done), outcome = std::move(outcome)]() mutable {
+  asio::post(entry.to, [done = std::move(entry.done), outcome = std::move(outcome),
+                        held = std::move(held)]() mutable {
     std::move(done)(std::move(outcome));
   });
 }
@@ -647,6 +680,30 @@ void stdioMCPBridge::release(std::uint64_t id) {
     }
   }
   entries_.erase(found);
+}
+
+void stdioMCPBridge::publish() {
+  published_.childReady.store(child_ && child_->ready, std::memory_order_relaxed);
+  const auto held = hold_.heldUntil(std::chrono::steady_clock::now());
+  published_.heldUntil.store(held ? held->time_since_epoch().count() : 0,
+                             std::memory_order_relaxed);
+  published_.childrenStarted.store(childrenStarted_, std::memory_order_relaxed);
+  published_.withChild.store(child_ ? child_->withIt : 0, std::memory_order_relaxed);
+  published_.waiting.store(waiting_, std::memory_order_relaxed);
+}
+
+MCPBridgeState stdioMCPBridge::state() const {
+  const SteadyTime::rep heldUntil = published_.heldUntil.load(std::memory_order_relaxed);
+  return MCPBridgeState{
+      .childReady = published_.childReady.load(std::memory_order_relaxed),
+      .startsHeldBack =
+          heldUntil != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < heldUntil,
+      .childrenStarted = published_.childrenStarted.load(std::memory_order_relaxed),
+      .requestsWithChild = published_.withChild.load(std::memory_order_relaxed),
+      .messagesWaiting = published_.waiting.load(std::memory_order_relaxed),
+      .bytesHeld = bytes_->held(),
+      .bytesLimit = bytes_->limit(),
+  };
 }
 
 }  // namespace nv

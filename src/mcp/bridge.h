@@ -22,6 +22,13 @@
 // one further time limit later is reset. A reset fails every request with
 // the child and starts a fresh child for those that wait.
 //
+// A child that ends less than StartHold::kSteadyRun after its start holds
+// back the next start (mcp/start_hold.h); a message that comes meanwhile is
+// failed at once, saying when the next start will be. The bytes of every
+// message waiting for the child or on its way to it, and of every reply on
+// its way back, are held against one ByteBudget; a message that would take
+// it past its limit is refused as busy.
+//
 // Everything runs on the bridge's loop; a message sent from another loop
 // hops there and its outcome hops back. The child's own life (start,
 // standard error, collection) is mcp/child.h.
@@ -43,11 +50,14 @@
 #include <vector>
 
 #include "admission/run_gate.h"
+#include "base/byte_budget.h"
+#include "base/capped_log.h"
 #include "base/deadline.h"
 #include "base/error.h"
 #include "mcp/child.h"
 #include "mcp/deadlines.h"
 #include "mcp/scan.h"
+#include "mcp/start_hold.h"
 #include "mcp/stray_log.h"
 #include "settings/settings.h"
 
@@ -79,13 +89,26 @@ struct MCPCall {
   SteadyTime deadline;  // the arrival plus the time limit
 };
 
+// What the bridge is doing, as read at one moment, for readiness and
+// metrics.
+struct MCPBridgeState {
+  bool childReady = false;      // a child is attached and has answered the gateway's initialize
+  bool startsHeldBack = false;  // a child ended soon after its start, and the next start waits
+  std::uint64_t childrenStarted = 0;
+  std::uint64_t requestsWithChild = 0;  // written to the child, their replies awaited
+  std::uint64_t messagesWaiting = 0;    // for a place with the child or a child
+  std::uint64_t bytesHeld = 0;          // of the bridge's ByteBudget
+  std::uint64_t bytesLimit = 0;
+};
+
 class stdioMCPBridge {
  public:
   // No child until the first message. `settings` must outlive the bridge;
-  // the queue, the child's pipes, the time limits and the children's exit
-  // watchers live on `executor`, an event loop run by one thread, which must
-  // outlive every message.
-  stdioMCPBridge(const Settings& settings, boost::asio::any_io_executor executor);
+  // the messages are held against `bytes`, which may be shared. The queue, the child's pipes, the time limits and the
+  // children's exit watchers live on `executor`, an event loop run by one
+  // thread, which must outlive every message.
+  stdioMCPBridge(const Settings& settings, std::shared_ptr<ByteBudget> bytes,
+                 boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
   // Kills the child with its group. The bridge's readers, timers and
@@ -122,7 +145,13 @@ class stdioMCPBridge {
   // any loop.
   void cancel(MCPCaller caller);
 
+  // What the bridge is doing now. From any thread.
+  MCPBridgeState state() const;
+
   static constexpr std::size_t kMaxWaiting = 1000;
+  // What a message holds of the budget besides its line: its entry, its
+  // place in the queues and its caller's handler, give or take.
+  static constexpr std::size_t kEntryBytes = 512;
   // The most refusals of the child's requests that may wait, unwritten, for
   // the child to read them, and the most bytes they may hold.
   static constexpr std::size_t kRefusalBacklog = 16;
@@ -170,6 +199,7 @@ class stdioMCPBridge {
     std::shared_ptr<boost::asio::cancellation_signal> gateWait;
     Admission held;
     std::uint64_t child = 0;          // the number of the child it was written to
+    HeldBytes bytes;                  // of what.line, and kEntryBytes for the entry
     boost::asio::any_io_executor to;  // where `done` runs
     Done done;
     bool answered = false;            // `done` has been called
@@ -178,6 +208,7 @@ class stdioMCPBridge {
   struct Attached {
     std::shared_ptr<MCPChild> child;
     std::uint64_t number = 0;  // counts the children started, from 1
+    SteadyTime started;
     bool ready = false;        // its initialize has been answered
     std::size_t withIt = 0;    // requests written to it and not yet let go
     // Where in the input each refusal not yet written ends, oldest first.
@@ -200,7 +231,8 @@ class stdioMCPBridge {
   void dispatch();
   // Starts a child and sends it the gateway's initialize.
   Result<> startChild();
-  void queueForChild(std::string_view line);
+  // Hands `line` to the child's input, with the bytes it holds of the budget.
+  void queueForChild(std::string line, HeldBytes held = {});
 
   // Child `number` has ended: reset once the reader has had a moment for
   // what it wrote before.
@@ -229,12 +261,16 @@ class stdioMCPBridge {
   // its locks until the child has been collected.
   void reset(const Error& reason);
 
-  // Gives the entry's caller its outcome, once; the entry stays.
-  void complete(Entry& entry, Result<std::string> outcome);
+  // Gives the entry's caller its outcome, once; the entry stays. `held`
+  // goes with the outcome until the caller has it.
+  void complete(Entry& entry, Result<std::string> outcome, HeldBytes held = {});
   // Forgets an entry: its place with the child and its locks go.
   void release(std::uint64_t id);
+  // Updates what state() reads.
+  void publish();
 
   const Settings& settings_;
+  std::shared_ptr<ByteBudget> bytes_;
   boost::asio::any_io_executor executor_;
   // Everything below is touched only on executor_.
   std::unordered_map<std::uint64_t, Entry> entries_;
@@ -248,7 +284,18 @@ class stdioMCPBridge {
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
   Deadlines deadlines_;
+  StartHold hold_;
   StrayLog strays_;
+  // Shared with the exit watchers, which may outlive the bridge.
+  std::shared_ptr<CappedLog> exitLog_ = std::make_shared<CappedLog>("vellix mcp ", "exit lines");
+  // What state() reads, from any thread.
+  struct Published {
+    std::atomic<bool> childReady{false};
+    std::atomic<SteadyTime::rep> heldUntil{0};  // since the clock's epoch; 0: not held
+    std::atomic<std::uint64_t> childrenStarted{0};
+    std::atomic<std::uint64_t> withChild{0};
+    std::atomic<std::uint64_t> waiting{0};
+  } published_;
   // Expires with the bridge: what resumes after it checks this first.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

@@ -285,6 +285,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   const bool relaysProgress = token && takesEventStream(request) &&
                               (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
                                kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
+  // While the call waits, only the bridge holds its bytes, once.
+  std::string().swap(*body);
+  *message = JsonNode{};
   if (!relaysProgress) {
     auto reply = co_await bridge.call(std::move(call));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));

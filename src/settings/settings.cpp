@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <optional>
 
 #include "base/path_clean.h"
 
@@ -87,6 +89,44 @@ std::size_t maxRunsFor(std::int64_t setting) {
   return std::max<std::size_t>(usableCpus(), 2);
 }
 
+namespace {
+
+// The limit of memory.max in the process's own cgroup (v2), when one is set.
+std::optional<std::uint64_t> cgroupMemoryLimit() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(membership, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    std::ifstream limit("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+    std::string value;
+    std::int64_t bytes = 0;
+    if (limit >> value && parseInt64(value, bytes) && bytes > 0) {
+      return static_cast<std::uint64_t>(bytes);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t usableMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = pages > 0 && pageSize > 0
+                            ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+                            : std::numeric_limits<std::uint64_t>::max();
+  if (const auto limit = cgroupMemoryLimit()) bytes = std::min(bytes, *limit);
+  return std::max<std::uint64_t>(bytes, 1);
+}
+
+std::size_t mcpMaxBytesFor(std::int64_t setting) {
+  if (setting >= 1) return static_cast<std::size_t>(setting);
+  const std::uint64_t share = usableMemory() / 8;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(share, kMinMCPMaxBytes),
+                              std::numeric_limits<std::size_t>::max()));
+}
+
 std::vector<std::string> splitColonList(std::string_view text) {
   std::vector<std::string> entries;
   while (!text.empty()) {
@@ -119,6 +159,7 @@ Settings readSettings() {
   const std::int64_t inflight =
       envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
+  s.mcpMaxBytes = mcpMaxBytesFor(envInt("VELLIX_MCP_MAX_BYTES", 0));
   return s;
 }
 

@@ -28,6 +28,9 @@ struct Settings {
   // The most MCP requests with the `vellix mcp` child at once
   // (VELLIX_MCP_INFLIGHT); at least 1.
   std::size_t mcpInflight = 32;
+  // The most bytes of MCP messages the gateway holds for or with the child
+  // at once (VELLIX_MCP_MAX_BYTES); see mcpMaxBytesFor.
+  std::size_t mcpMaxBytes = std::size_t{256} << 20;
   // Browser origins, besides the service's own, whose requests are served
   // (exact texts such as "https://nas.example:8443").
   std::vector<std::string> allowedOrigins;
@@ -79,6 +82,16 @@ std::size_t usableCpus();
 // value when it is 1 or more, else usableCpus(), at least 2.
 std::size_t maxRunsFor(std::int64_t setting);
 
+// The memory the process may use: the machine's, or less where its control
+// group sets a lower memory.max; at least 1 byte.
+std::uint64_t usableMemory();
+
+// The bound on the MCP gateway's bytes for a VELLIX_MCP_MAX_BYTES value read
+// by envInt: the value when it is 1 or more, else an eighth of
+// usableMemory(), at least kMinMCPMaxBytes.
+inline constexpr std::size_t kMinMCPMaxBytes = std::size_t{64} << 20;
+std::size_t mcpMaxBytesFor(std::int64_t setting);
+
 // The entries of a colon-separated list, in order and as written; empty
 // entries are dropped.
 std::vector<std::string> splitColonList(std::string_view text);
@@ -87,8 +100,8 @@ std::vector<std::string> splitColonList(std::string_view text);
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
 // VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
-// VELLIX_TOKEN_FILE and VELLIX_MCP_INFLIGHT (a value below 1 gives the
-// default). Nothing is checked here: see listenAddress and readBearerToken.
+// VELLIX_TOKEN_FILE, VELLIX_MCP_INFLIGHT (a value below 1 gives the
+// default) and VELLIX_MCP_MAX_BYTES. Nothing is checked here: see listenAddress and readBearerToken.
 Settings readSettings();
 
 // The address to listen on as logs show it: "HOST:PORT", an IPv6 host in

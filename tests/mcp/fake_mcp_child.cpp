@@ -17,7 +17,10 @@
 //                    for params.ms milliseconds, then the reply and exit
 //                    status 0
 // Lines without "id" (notifications) get no answer, nor do lines without
-// "method" (answers to the child's own requests).
+// "method" (answers to the child's own requests). With VELLIX_TEST_EXIT_IF
+// naming a file that exists, it reads nothing: it writes "boom" on
+// standard error and exits with status 3, as a tool that crashes at its
+// start.
 //
 // Whatever the method, these params make the child write more first:
 //   "before"         an array of texts, each written as a line, with "$ID"
@@ -37,6 +40,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -92,6 +96,11 @@ void writeFlood(std::int64_t lines, std::int64_t requestEvery) {
 }  // namespace
 
 int main() {
+  if (const char* exitIf = std::getenv("VELLIX_TEST_EXIT_IF");
+      exitIf != nullptr && ::access(exitIf, F_OK) == 0) {
+    writeAll(2, "boom\n");
+    return 3;
+  }
   std::string line;
   std::int64_t seen = 0;
   while (std::getline(std::cin, line)) {
