@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kTimedOut = "vellix mcp did not answer in time";
 constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
+constexpr const char* kHung = "vellix mcp stopped answering";
 
 // How long the reader has, after the child itself has ended, to take what
 // it wrote before.
@@ -106,6 +107,10 @@ std::string ownInitializeLine(std::uint64_t id) {
   line += NV_SERVICE_VERSION;
   line += "\"}}}\n";
   return line;
+}
+
+std::string pingLine(std::uint64_t id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
 }
 
 std::string cancelledLine(std::uint64_t id, std::string_view reason) {
@@ -232,6 +237,7 @@ void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTi
     return;
   }
   entry.bytes = std::move(*held);
+  entry.locksDocuments = admit.gate != nullptr;
   Entry& added = entries_.emplace(id, std::move(entry)).first->second;
   if (added.what.kind == Kind::kCall && !added.what.caller.idKey.empty()) {
     byCaller_.emplace(std::make_pair(added.what.caller.scope, added.what.caller.idKey), id);
@@ -366,18 +372,19 @@ Result<> stdioMCPBridge::startChild() {
 
   // The child hears from the gateway first, as from any client.
   ownInitialize_ = ++lastId_;
-  Entry own(Message{Kind::kOwnInitialize, ownInitializeLine(ownInitialize_), {}, {}, {}, {}},
-            executor_, Done());
+  sendOwn(ownInitialize_, Kind::kOwnInitialize, ownInitializeLine(ownInitialize_));
+  publish();
+  return {};
+}
+
+void stdioMCPBridge::sendOwn(std::uint64_t id, Kind kind, std::string line) {
+  Entry own(Message{kind, {}, {}, {}, {}, {}}, executor_, Done());
   own.answered = true;
   own.stage = Stage::kWithChild;
   own.child = child_->number;
-  ++child_->withIt;
-  queueForChild(own.what.line);
-  publish();
-  entries_.emplace(ownInitialize_, std::move(own));
-  deadlines_.set(ownInitialize_,
-                 deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
-  return {};
+  queueForChild(std::move(line));
+  entries_.emplace(id, std::move(own));
+  deadlines_.set(id, deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
 }
 
 awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number) {
@@ -440,9 +447,8 @@ void stdioMCPBridge::sort(OutputLine read) {
   std::uint64_t id = withChild(scanned.id->in(line));
   // A child that could not read a request's id answers with null; that
   // names a request only when it is the one with the child.
-  if (id == 0 && scanned.error && kindOfValue(scanned.id->in(line)) == JsonValueKind::kNull &&
-      child_->withIt == 1) {
-    id = onlyOneWithChild();
+  if (id == 0 && scanned.error && kindOfValue(scanned.id->in(line)) == JsonValueKind::kNull) {
+    id = onlyOneAwaited();
   }
   if (id == 0) {
     strays_.note("dropped a reply to no request in flight (" + std::to_string(line.size()) +
@@ -457,17 +463,19 @@ std::uint64_t stdioMCPBridge::withChild(std::string_view idValue) const {
   const auto found = entries_.find(id);
   if (found == entries_.end() || found->second.child != child_->number) return 0;
   const Stage stage = found->second.stage;
-  return stage == Stage::kWithChild || stage == Stage::kLate ? id : 0;
+  return stage == Stage::kWithChild || stage == Stage::kCancelled ? id : 0;
 }
 
-std::uint64_t stdioMCPBridge::onlyOneWithChild() const {
+std::uint64_t stdioMCPBridge::onlyOneAwaited() const {
+  std::uint64_t only = 0;
   for (const auto& [id, entry] : entries_) {
     if (entry.child == child_->number &&
-        (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
-      return id;
+        (entry.stage == Stage::kWithChild || entry.stage == Stage::kCancelled)) {
+      if (only != 0) return 0;
+      only = id;
     }
   }
-  return 0;
+  return only;
 }
 
 void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
@@ -477,7 +485,8 @@ void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
     keepInitialize(id, line, scanned);
     return;
   }
-  // A late call's reply is dropped: its caller has been answered.
+  if (entry.what.kind == Kind::kOwnPing) ownPing_ = 0;
+  // A cancelled call's reply is dropped: its caller has been answered.
   std::string reply = splice(line, *scanned.id, entry.what.callerId);
   HeldBytes held = HeldBytes::takeAnyway(*bytes_, reply.size());
   complete(entry, std::move(reply), std::move(held));
@@ -541,7 +550,7 @@ void stdioMCPBridge::skipTooLong(const OutputLine& read) {
   const ScannedMessage kept = scanMessage(read.text);
   if (!kept.id || kept.method) return;
   const std::uint64_t id = withChild(kept.id->in(read.text));
-  if (id == 0 || id == ownInitialize_) return;
+  if (id == 0 || id == ownInitialize_ || id == ownPing_) return;
   complete(entries_.at(id), fail("vellix mcp reply line too long"));
   release(id);
   dispatch();
@@ -576,16 +585,22 @@ void stdioMCPBridge::cancelNow(const MCPCaller& caller) {
       release(id);
       return;
     default:
-      endOnChild(id, "cancelled by its client");
+      cancelOnChild(id, "cancelled by its client");
   }
 }
 
-void stdioMCPBridge::endOnChild(std::uint64_t id, std::string_view reason) {
-  // The child may still be working on it, and writing its documents: it
-  // keeps its place and its locks until the child answers or is reset.
-  entries_.at(id).stage = Stage::kLate;
+void stdioMCPBridge::cancelOnChild(std::uint64_t id, std::string_view reason) {
+  // MCP lets the child drop a cancelled request unanswered, so its place
+  // goes now. The child may still be writing its documents: its locks stay
+  // until the child answers, or one more time limit has passed.
+  Entry& entry = entries_.at(id);
+  entry.stage = Stage::kCancelled;
+  --child_->withIt;
+  ++cancelled_;
+  entry.what.progress = nullptr;
   queueForChild(cancelledLine(id, reason));
   deadlines_.set(id, deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
+  dispatch();
 }
 
 void stdioMCPBridge::expire(std::uint64_t id) {
@@ -601,17 +616,33 @@ void stdioMCPBridge::expire(std::uint64_t id) {
       release(id);
       return;
     case Stage::kWithChild:
-      complete(entry, fail(kTimedOut));
-      // MCP forbids cancelling an initialize; with one place, the caller
-      // after it would wait for the late one.
-      if (entry.what.kind == Kind::kOwnInitialize || settings_.mcpInflight == 1) {
-        reset(fail(kTimedOut));
+      // MCP forbids cancelling an initialize; the gateway's ping is what
+      // tells a child that still answers from one that has stopped.
+      if (entry.what.kind == Kind::kOwnInitialize) {
+        reset(fail(ErrorKind::toolFailure, kTimedOut));
         return;
       }
-      endOnChild(id, "timed out");
+      if (entry.what.kind == Kind::kOwnPing) {
+        reset(fail(ErrorKind::toolFailure, kHung));
+        return;
+      }
+      complete(entry, fail(ErrorKind::toolFailure, kTimedOut));
+      cancelOnChild(id, "timed out");
+      if (ownPing_ == 0 && child_ && child_->ready) {
+        ownPing_ = ++lastId_;
+        sendOwn(ownPing_, Kind::kOwnPing, pingLine(ownPing_));
+      }
+      publish();
       return;
-    case Stage::kLate:
-      reset(fail(kTimedOut));
+    case Stage::kCancelled:
+      if (entry.locksDocuments) {
+        strays_.note("let go of the document locks of a request cancelled " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        settings_.defaultTimeout)
+                                        .count()) +
+                     " s ago, which it has not answered");
+      }
+      release(id);
       return;
   }
 }
@@ -631,7 +662,7 @@ void stdioMCPBridge::reset(const Error& reason) {
   std::vector<std::uint64_t> withIt;
   for (const auto& [id, entry] : entries_) {
     if (entry.child == child_->number &&
-        (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+        (entry.stage == Stage::kWithChild || entry.stage == Stage::kCancelled)) {
       withIt.push_back(id);
     }
   }
@@ -642,6 +673,7 @@ void stdioMCPBridge::reset(const Error& reason) {
     release(id);
   }
   ownInitialize_ = 0;
+  ownPing_ = 0;
   hold_.childEnded(child_->started, std::chrono::steady_clock::now());
   child_->child->kill();
   child_.reset();
@@ -666,10 +698,11 @@ void stdioMCPBridge::release(std::uint64_t id) {
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
   Entry& entry = found->second;
-  if (child_ && entry.child == child_->number &&
-      (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+  if (child_ && entry.child == child_->number && entry.stage == Stage::kWithChild &&
+      entry.what.kind == Kind::kCall) {
     --child_->withIt;
   }
+  if (entry.stage == Stage::kCancelled) --cancelled_;
   deadlines_.clear(id);
   const auto [first, last] =
       byCaller_.equal_range(std::make_pair(entry.what.caller.scope, entry.what.caller.idKey));
@@ -680,10 +713,13 @@ void stdioMCPBridge::release(std::uint64_t id) {
     }
   }
   entries_.erase(found);
+  publish();
 }
 
 void stdioMCPBridge::publish() {
   published_.childReady.store(child_ && child_->ready, std::memory_order_relaxed);
+  published_.childUnanswering.store(ownPing_ != 0, std::memory_order_relaxed);
+  published_.cancelled.store(cancelled_, std::memory_order_relaxed);
   const auto held = hold_.heldUntil(std::chrono::steady_clock::now());
   published_.heldUntil.store(held ? held->time_since_epoch().count() : 0,
                              std::memory_order_relaxed);
@@ -698,8 +734,10 @@ MCPBridgeState stdioMCPBridge::state() const {
       .childReady = published_.childReady.load(std::memory_order_relaxed),
       .startsHeldBack =
           heldUntil != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < heldUntil,
+      .childUnanswering = published_.childUnanswering.load(std::memory_order_relaxed),
       .childrenStarted = published_.childrenStarted.load(std::memory_order_relaxed),
       .requestsWithChild = published_.withChild.load(std::memory_order_relaxed),
+      .requestsCancelled = published_.cancelled.load(std::memory_order_relaxed),
       .messagesWaiting = published_.waiting.load(std::memory_order_relaxed),
       .bytesHeld = bytes_->held(),
       .bytesLimit = bytes_->limit(),

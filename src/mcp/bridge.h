@@ -16,11 +16,16 @@
 // A line of the child's that is no reply nor progress of a request in flight
 // reaches no client and is logged in short (mcp/stray_log.h); the child's own
 // requests are refused on its standard input, and a child that floods them
-// without reading its input is reset. A request whose time limit passes is
-// answered at once and cancelled on the child, but keeps its document locks
-// and its place until the child answers it; a child that has not answered it
-// one further time limit later is reset. A reset fails every request with
-// the child and starts a fresh child for those that wait.
+// without reading its input is reset. A request that its caller cancels, or
+// whose time limit passes, is answered at once and cancelled on the child:
+// it gives up its place there at once, since MCP lets the child leave it
+// unanswered, but keeps its document locks until the child answers it or
+// one further time limit has passed since the cancellation, as the child
+// may still be writing. A time-out also sends the child a ping of the
+// gateway's own, which is never cancelled: a child that leaves that
+// unanswered for a time limit is hung, and is reset. So is one that leaves
+// the gateway's initialize unanswered. A reset fails every request with the
+// child and starts a fresh child for those that wait.
 //
 // A child that ends less than StartHold::kSteadyRun after its start holds
 // back the next start (mcp/start_hold.h); a message that comes meanwhile is
@@ -94,8 +99,14 @@ struct MCPCall {
 struct MCPBridgeState {
   bool childReady = false;      // a child is attached and has answered the gateway's initialize
   bool startsHeldBack = false;  // a child ended soon after its start, and the next start waits
+  // A request timed out, and the child has not answered the gateway's ping
+  // since; it is reset if it does not within a time limit.
+  bool childUnanswering = false;
   std::uint64_t childrenStarted = 0;
   std::uint64_t requestsWithChild = 0;  // written to the child, their replies awaited
+  // Cancelled on the child, unanswered by it, and holding their locks until
+  // it answers or their grace ends.
+  std::uint64_t requestsCancelled = 0;
   std::uint64_t messagesWaiting = 0;    // for a place with the child or a child
   std::uint64_t bytesHeld = 0;          // of the bridge's ByteBudget
   std::uint64_t bytesLimit = 0;
@@ -131,9 +142,12 @@ class stdioMCPBridge {
   // are busy", "request cancelled", the start failure, "vellix mcp did not
   // answer in time", "vellix mcp reply line too long", or the reason of a
   // reset while it was with the child ("vellix mcp stopped without
-  // response", a read failure, "vellix mcp does not read its input"). Its
-  // document locks are let go once the child has answered it, or, when the
-  // child is reset first, once that child has been collected.
+  // response", a read failure, "vellix mcp does not read its input",
+  // "vellix mcp stopped answering"), or, while the child's start is held
+  // back, "vellix mcp keeps failing: ...". Its document locks are let go
+  // once the child has answered it; when it was cancelled first, at the
+  // latest one time limit after the cancellation; when the child is reset
+  // first, once that child has been collected.
   boost::asio::awaitable<Result<std::string>> call(MCPCall call);
 
   // A client's notifications/cancelled for the request `caller` names: one
@@ -162,12 +176,17 @@ class stdioMCPBridge {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize };
+  // kOwnInitialize and kOwnPing are the gateway's own requests, which no
+  // caller waits for and which are never cancelled.
+  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize, kOwnPing };
   enum class Stage {
     kAtGate,     // waiting for its document locks
     kWaiting,    // for a place with the child, or for the child to be ready
-    kWithChild,  // written to the child; its reply awaited
-    kLate,       // answered already, but still with the child
+    kWithChild,  // written to the child; its reply awaited, in a place of its own
+    // Answered, and cancelled on the child: it holds no place, and keeps
+    // its document locks until the child answers it or one more time
+    // limit has passed.
+    kCancelled,
   };
   using Done = boost::asio::any_completion_handler<void(Result<std::string>)>;
 
@@ -198,6 +217,7 @@ class stdioMCPBridge {
     // it: a signal must outlive the operation bound to it.
     std::shared_ptr<boost::asio::cancellation_signal> gateWait;
     Admission held;
+    bool locksDocuments = false;      // it takes document locks before it is carried
     std::uint64_t child = 0;          // the number of the child it was written to
     HeldBytes bytes;                  // of what.line, and kEntryBytes for the entry
     boost::asio::any_io_executor to;  // where `done` runs
@@ -210,7 +230,7 @@ class stdioMCPBridge {
     std::uint64_t number = 0;  // counts the children started, from 1
     SteadyTime started;
     bool ready = false;        // its initialize has been answered
-    std::size_t withIt = 0;    // requests written to it and not yet let go
+    std::size_t withIt = 0;    // requests in a place with it (kWithChild)
     // Where in the input each refusal not yet written ends, oldest first.
     std::deque<std::uint64_t> refusalEnds;
   };
@@ -231,6 +251,9 @@ class stdioMCPBridge {
   void dispatch();
   // Starts a child and sends it the gateway's initialize.
   Result<> startChild();
+  // Writes a request of the gateway's own, `line` under `id`, to the child,
+  // with its time limit.
+  void sendOwn(std::uint64_t id, Kind kind, std::string line);
   // Hands `line` to the child's input, with the bytes it holds of the budget.
   void queueForChild(std::string line, HeldBytes held = {});
 
@@ -243,7 +266,9 @@ class stdioMCPBridge {
   // The id of the request with the child that `idValue` (raw JSON) names; 0
   // when none does.
   std::uint64_t withChild(std::string_view idValue) const;
-  std::uint64_t onlyOneWithChild() const;
+  // The one request that awaits a reply from the child, when there is
+  // exactly one; 0 otherwise.
+  std::uint64_t onlyOneAwaited() const;
   void answer(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void keepInitialize(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void relayProgress(const std::string& line, const ScannedMessage& scanned);
@@ -251,9 +276,9 @@ class stdioMCPBridge {
   void skipTooLong(const OutputLine& read);
 
   void cancelNow(const MCPCaller& caller);
-  // Answered already, the request stays with the child, cancelled there,
-  // until the child answers it or one more time limit has passed.
-  void endOnChild(std::uint64_t id, std::string_view reason);
+  // Cancels an answered request on the child: it gives up its place, and
+  // keeps its locks until the child answers or one more time limit passes.
+  void cancelOnChild(std::uint64_t id, std::string_view reason);
   void expire(std::uint64_t id);
   // Fails every message that waits for a child with `failure`.
   void failWaiting(const Error& failure);
@@ -283,6 +308,8 @@ class stdioMCPBridge {
   std::uint64_t childrenStarted_ = 0;
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
+  std::uint64_t ownPing_ = 0;        // likewise
+  std::size_t cancelled_ = 0;        // entries in kCancelled
   Deadlines deadlines_;
   StartHold hold_;
   StrayLog strays_;
@@ -291,9 +318,11 @@ class stdioMCPBridge {
   // What state() reads, from any thread.
   struct Published {
     std::atomic<bool> childReady{false};
+    std::atomic<bool> childUnanswering{false};
     std::atomic<SteadyTime::rep> heldUntil{0};  // since the clock's epoch; 0: not held
     std::atomic<std::uint64_t> childrenStarted{0};
     std::atomic<std::uint64_t> withChild{0};
+    std::atomic<std::uint64_t> cancelled{0};
     std::atomic<std::uint64_t> waiting{0};
   } published_;
   // Expires with the bridge: what resumes after it checks this first.

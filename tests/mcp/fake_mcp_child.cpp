@@ -10,6 +10,7 @@
 //   "test/unended"   the reply without a line feed, then exit status 0
 //   "test/two"       two lines in one write
 //   "test/hang"      nothing; keeps reading
+//   "test/freeze"    nothing, and nothing to any request after it; keeps reading
 //   "test/crash"     the reply, then "boom\n" on standard error and exit status 3
 //   "test/slow"      the reply after params.ms milliseconds
 //   "test/flood"     params.mib MiB on standard error, then the reply
@@ -103,6 +104,7 @@ int main() {
   }
   std::string line;
   std::int64_t seen = 0;
+  bool frozen = false;
   while (std::getline(std::cin, line)) {
     ++seen;
     boost::system::error_code ec;
@@ -117,6 +119,8 @@ int main() {
     if (id == nullptr || methodValue == nullptr) continue;
     const std::string method =
         methodValue->is_string() ? std::string(methodValue->as_string()) : "";
+    frozen = frozen || method == "test/freeze";
+    if (frozen) continue;
 
     if (const json::value* before = param(message, "before"); before && before->is_array()) {
       const json::value* meta = param(message, "_meta");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -118,6 +119,100 @@ TEST_F(MisbehavingChild, AChildThatCrashesAtOnceIsHeldBackAndEveryMessageIsAnswe
   }
   const Echo echo = echoOf(post(request("8", "x")));
   EXPECT_EQ(echo.id, json::value(8));
+}
+
+// A tool call on `file` that the child holds until it is cancelled, with
+// one progress notification first, from session `session`.
+std::string heldCall(const std::string& session, const std::string& file) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"progressToken":"p"},)"
+      R"("name":"vellix","arguments":{"command":"add","file":")" +
+      file + R"(","hold":"never","progress":1}}})";
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " +
+         session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(MisbehavingChild, CancelledCallsThatTheChildNeverAnswersGiveUpTheirPlacesAtOnce) {
+  constexpr int kPlaces = 4;
+  startConcurrent({{"VELLIX_MCP_INFLIGHT", std::to_string(kPlaces)}, {"VELLIX_TIMEOUT_SECONDS", "30"}});
+  // Every place is taken by a call the child will drop once cancelled; the
+  // first progress of each shows that it is with the child.
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < kPlaces; ++i) {
+    held.push_back(std::make_unique<HttpClient>(server_->port()));
+    held.back()->sendRaw(heldCall("s" + std::to_string(i), "d" + std::to_string(i) + ".docx"));
+    std::string seen;
+    while (seen.find("event: message") == std::string::npos) {
+      const std::string more = held.back()->readSome();
+      ASSERT_FALSE(more.empty()) << seen;
+      seen += more;
+    }
+  }
+  for (int i = 0; i < kPlaces; ++i) {
+    const std::string cancel =
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+    EXPECT_EQ(post(cancel, "/mcp", {{"Mcp-Session-Id", "s" + std::to_string(i)}}).status, 202u);
+  }
+  // Each caller is told at once, on its stream.
+  for (auto& client : held) {
+    std::string rest;
+    while (rest.find("0\r\n\r\n") == std::string::npos) {
+      const std::string more = client->readSome();
+      ASSERT_FALSE(more.empty()) << rest;
+      rest += more;
+    }
+    EXPECT_NE(rest.find(errorReply(-32603, "request cancelled", "1")), std::string::npos) << rest;
+  }
+  // Another client's calls find a place at once, and no child is killed.
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 2 * kPlaces; ++i) {
+    const Response r = post(request(std::to_string(10 + i), "x"));
+    EXPECT_EQ(json::parse(r.body).at("id"), json::value(10 + i)) << r.body;
+  }
+  EXPECT_LT(secondsSince(start), 10.0);
+  const Response cancels = post(request("\"probe\"", "test/cancels"));
+  EXPECT_EQ(json::parse(cancels.body).at("result").at("seen").as_array().size(),
+            static_cast<std::size_t>(kPlaces));
+  EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
+}
+
+TEST_F(MisbehavingChild, MessagesPastTheBoundInBytesAreBusyAndWhatTheyHeldComesBack) {
+  // Room for about three calls of a mebibyte at a time; the child takes a
+  // while over each.
+  startConcurrent({{"VELLIX_MCP_MAX_BYTES", std::to_string(3 * kMiB + kMiB / 2)}});
+  const std::string padding(kMiB - 256, 'p');
+  const auto bigCall = [&](int id) {
+    return request(std::to_string(id), "x", R"({"ms":1500,"pad":")" + padding + "\"}");
+  };
+  constexpr int kCalls = 8;
+  std::vector<std::future<Response>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] { return post(bigCall(i)); }));
+  }
+  int busy = 0;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const Response r = calls[static_cast<std::size_t>(i)].get();
+    if (r.body == errorReply(-32603, "tool runs are busy", std::to_string(i))) {
+      ++busy;
+    } else {
+      EXPECT_EQ(json::parse(r.body).at("id"), json::value(i)) << r.body.substr(0, 200);
+      ++answered;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(answered, 3 + 3);  // at most three at a time, in two rounds at most
+  // Everything was given back: three at once fit again.
+  std::vector<std::future<Response>> again;
+  for (int i = 0; i < 3; ++i) {
+    again.push_back(std::async(std::launch::async, [&, i] { return post(bigCall(100 + i)); }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const Response r = again[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(json::parse(r.body).at("id"), json::value(100 + i)) << r.body.substr(0, 200);
+  }
 }
 
 }  // namespace
