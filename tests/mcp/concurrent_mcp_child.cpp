@@ -4,9 +4,11 @@
 //   "initialize"      {"protocolVersion":"2025-06-18","pid":P,...}
 //   "tools/call"      waits arguments.ms milliseconds, and with arguments.hold
 //                     (a text) until a "test/release" of that name, then
-//                     answers {"content":[],"line":LINE}, unless a
-//                     notifications/cancelled named it meanwhile: then it
-//                     answers nothing, as the MCP server SDKs do; with
+//                     answers {"content":[],"line":LINE}; one that holds
+//                     answers nothing once a notifications/cancelled names
+//                     it, as the MCP server SDKs do, while one that only
+//                     waits answers all the same, as a tool that finishes
+//                     its work does; with
 //                     params._meta.progressToken it first writes
 //                     arguments.progress progress notifications with that
 //                     token and arguments.tag as their "message"
@@ -116,11 +118,11 @@ void serve(json::object message, std::string line) {
       }
     }
     sleepMs(intAt(arguments, "ms"));
-    const std::string written = json::serialize(id);
     if (const std::string name = textAt(arguments, "hold"); !name.empty()) {
+      const std::string written = json::serialize(id);
       holdUntilReleased(name, written);
+      if (wasCancelled(written)) return;
     }
-    if (wasCancelled(written)) return;
     writeLine(result(id, json::object{{"content", json::array{}}, {"line", line}}));
   } else if (method == "test/release") {
     const std::string name = textAt(params, "name");
