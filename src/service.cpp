@@ -33,7 +33,7 @@ Handler buildService(const Settings& settings, PathCheck bound,
   auto pathCheck = std::make_shared<const PathCheck>(std::move(bound));
   std::shared_ptr<BearerCheck> bearerCheck;
   if (!settings.bearerToken.empty()) {
-    bearerCheck = std::make_shared<BearerCheck>(settings.bearerToken);
+    bearerCheck = std::make_shared<BearerCheck>(settings.bearerToken, settings.listenPort);
   }
   router->add("/", [](Request& r) -> awaitable<Reply> { co_return handleIndex(r); });
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
@@ -69,6 +69,9 @@ Handler buildService(const Settings& settings, PathCheck bound,
       reply = std::move(*refusal);
     } else if (origin && isPreflight(r)) {
       reply = answerPreflight(r);
+    } else if (std::optional<Reply> login = bearerCheck ? bearerCheck->answerLoginLink(r)
+                                                        : std::nullopt) {
+      reply = std::move(*login);
     } else if (std::optional<Reply> unauthorized = bearerCheck ? bearerCheck->refuse(r)
                                                                : std::nullopt) {
       reply = std::move(*unauthorized);

@@ -4,8 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "confine/path_check.h"
 #include "http/request.h"
+#include "sandbox/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {

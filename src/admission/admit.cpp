@@ -1,5 +1,6 @@
 #include "admission/admit.h"
 
+#include <utility>
 #include <vector>
 
 #include "admission/document_claims.h"
@@ -29,11 +30,32 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
   return runNeedsOf(run.command, resolved, run.slot);
 }
 
+AdmissionTicket::AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline)
+    : gate_(&gate), needs_(std::move(needs)), deadline_(deadline) {}
+
+std::optional<Admission> AdmissionTicket::tryRedeem() const {
+  if (gate_ == nullptr) return Admission();
+  return gate_->tryEnter(needs_);
+}
+
+boost::asio::awaitable<Result<Admission>> AdmissionTicket::redeem() {
+  RunGate* gate = std::exchange(gate_, nullptr);
+  if (gate == nullptr) co_return Admission();
+  co_return co_await gate->enter(std::move(needs_), deadline_);
+}
+
+Result<AdmissionTicket> checkAdmission(RunGate& gate, const PathCheck& pathCheck,
+                                       const std::string& homeRoot, const RunRequest& run) {
+  auto needs = checkRun(pathCheck, homeRoot, run);
+  if (!needs) return needs.error();
+  return AdmissionTicket(gate, std::move(*needs), run.deadline);
+}
+
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
                                                 const std::string& homeRoot, RunRequest run) {
-  auto needs = checkRun(pathCheck, homeRoot, run);
-  if (!needs) co_return needs.error();
-  co_return co_await gate.enter(std::move(*needs), run.deadline);
+  auto ticket = checkAdmission(gate, pathCheck, homeRoot, run);
+  if (!ticket) co_return ticket.error();
+  co_return co_await ticket->redeem();
 }
 
 }  // namespace nv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 #include "admission/run_gate.h"
 #include "base/deadline.h"
 #include "base/error.h"
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 #include "sandbox/tool_args.h"
 
 namespace nv {
@@ -36,18 +37,52 @@ struct RunRequest {
 };
 
 // Resolves each operand once as the tool takes it (resolveOperand against
-// `homeRoot`, all of them through one DiskLook), checks that every path it names leads where `pathCheck`
-// admits and, for an operand that must exist, that it does ("file does not
-// exist", asked only after the check so that nothing outside is revealed),
-// and gives the run's needs (runNeedsOf). Failures are the client's. Reads
-// the file system; thread-safe.
+// `homeRoot`, all of them through one DiskLook), checks that every path it
+// names leads where `pathCheck` admits and, for an operand that must exist,
+// that it does ("file does not exist", asked only after the check so that
+// nothing outside is revealed), and gives the run's needs (runNeedsOf).
+// Failures are the client's. Reads the file system; thread-safe.
 Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoot,
                           const RunRequest& run);
 
-// checkRun, then enters `gate` with the needs before `run.deadline`
-// (RunGate::enter: its failures are busy ones). Must be awaited on a
-// single-threaded executor; `gate` must outlive the admission, which the
-// caller lets go once the run's process has been collected.
+// A run that has passed checkRun and has yet to take its turn at the gate:
+// its needs, the gate and the run's deadline, so that whoever carries the
+// run on (the MCP bridge, which queues calls of its own) redeems it when
+// the run's turn comes, without knowing the gate. An empty ticket (default
+// made) stands for a message that runs nothing and redeems to an empty
+// Admission at once. The gate must outlive the ticket and what it redeems.
+class AdmissionTicket {
+ public:
+  AdmissionTicket() = default;
+  AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline);
+
+  // Whether the ticket stands for a message that runs nothing.
+  bool empty() const { return gate_ == nullptr; }
+
+  // The admission when everything the run needs is free now
+  // (RunGate::tryEnter); else nothing, and nothing is taken. From any
+  // thread; the ticket stays redeemable.
+  std::optional<Admission> tryRedeem() const;
+
+  // Enters the gate before the deadline (RunGate::enter, whose failures
+  // are busy ones, and whose wait a terminal cancellation of the awaiting
+  // coroutine ends with "request cancelled"). Must be awaited on a
+  // single-threaded executor; redeems the ticket once, leaving it empty.
+  boost::asio::awaitable<Result<Admission>> redeem();
+
+ private:
+  RunGate* gate_ = nullptr;
+  RunNeeds needs_;
+  SteadyTime deadline_{};
+};
+
+// checkRun, as a ticket for `gate` with `run.deadline`.
+Result<AdmissionTicket> checkAdmission(RunGate& gate, const PathCheck& pathCheck,
+                                       const std::string& homeRoot, const RunRequest& run);
+
+// checkAdmission, then the ticket redeemed at once: the one admission step
+// of a run that waits for nothing else. `gate` must outlive the admission,
+// which the caller lets go once the run's process has been collected.
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
                                                 const std::string& homeRoot, RunRequest run);
 

@@ -5,7 +5,7 @@
 
 #include "http/request.h"
 #include "admission/run_gate.h"
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/request.h"
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {

@@ -11,7 +11,9 @@
 
 namespace nv {
 
-boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings,
+namespace {
+
+boost::asio::awaitable<Reply> renderPreview(Request& request, const Settings& settings,
                                             const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
@@ -38,6 +40,19 @@ boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& se
     co_return writeEncodedJSON(400, encodeCliResult(std::move(*run), OutputForm::raw));
   }
   co_return writeText(200, kHtmlType, std::move(run->Stdout));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings,
+                                            const PathCheck& pathCheck, RunGate& gate) {
+  Reply reply = co_await renderPreview(request, settings, pathCheck, gate);
+  // The HTML is the document's, shown to a browser that may carry the login
+  // cookie: it runs no script, submits no form and is never read as
+  // anything but what its Content-Type says.
+  reply.set("Content-Security-Policy", "sandbox");
+  reply.set("X-Content-Type-Options", "nosniff");
+  co_return reply;
 }
 
 }  // namespace nv

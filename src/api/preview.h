@@ -5,7 +5,7 @@
 
 #include "http/request.h"
 #include "admission/run_gate.h"
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -17,7 +17,9 @@ namespace nv {
 // the tool runs "view", that path and "html" within settings.defaultTimeout
 // of the request's arrival. Exit code 0 answers 200 with the standard output
 // as text/html, byte for byte; another exit code answers 400 with the
-// cliResult; every failure answers the status reply of its kind.
+// cliResult; every failure answers the status reply of its kind. Every
+// reply carries "Content-Security-Policy: sandbox" and
+// "X-Content-Type-Options: nosniff".
 // `settings`, `pathCheck` and `gate` must outlive the awaitable.
 boost::asio::awaitable<Reply> handlePreview(Request& request, const Settings& settings,
                                             const PathCheck& pathCheck, RunGate& gate);

@@ -1,7 +1,7 @@
 // Confining the service at start, in two layers, decided here once:
 //
 //  - the service's own check of where a client's path leads
-//    (confine/path_check.h): every endpoint judges each path it is given by
+//    (sandbox/path_check.h): every endpoint judges each path it is given by
 //    where its links take it, and refuses what leaves the home root and the
 //    VELLIX_CONFINE_PATHS folders with a clear message;
 //  - the kernel's bound (this module, with confine/landlock_rules.h and
@@ -13,7 +13,7 @@
 // VELLIX_CONFINE=off turns both off; nothing else does.
 #pragma once
 
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 #include "settings/settings.h"
 
 namespace nv {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "http/query.h"
 #include "http/reply.h"
 
 namespace nv {
@@ -28,17 +30,6 @@ bool isTokenChar(char c) {
   constexpr std::string_view kMarks = "-._~+/";
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          kMarks.find(c) != std::string_view::npos;
-}
-
-// Whether `given` equals `expected`, in a time that depends on their
-// lengths only, never on where they first differ.
-bool sameToken(std::string_view given, std::string_view expected) {
-  unsigned char difference = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const char other = i < given.size() ? given[i] : '\0';
-    difference |= static_cast<unsigned char>(expected[i] ^ other);
-  }
-  return difference == 0;
 }
 
 // The token of an Authorization value "Bearer TOKEN", scheme in any case;
@@ -91,17 +82,34 @@ bool isOpenRequest(const Request& request) {
          std::ranges::find(kOpenPaths, request.path) != std::end(kOpenPaths);
 }
 
-BearerCheck::BearerCheck(std::string token) : token_(std::move(token)) {}
+BearerCheck::BearerCheck(std::string token, std::string_view port)
+    : token_(std::move(token)), cookie_(token_, port) {}
+
+std::optional<Reply> BearerCheck::answerLoginLink(const Request& request) {
+  if (request.method != "GET" || request.path != "/") return std::nullopt;
+  const std::string given = firstQuery(request.rawQuery, kLoginTokenKey, "");
+  if (given.empty()) return std::nullopt;
+  if (!equalInConstantTime(given, token_)) return refusal("wrong in the login link, answered 401");
+  // The browser goes on to the page itself, so the token leaves its address bar.
+  Reply reply = writeBytes(302, kHtmlType, "<a href=\"/\">Found</a>.\n");
+  reply.set(http::field::location, "/");
+  reply.set(http::field::set_cookie, cookie_.setCookieFor(request));
+  return reply;
+}
 
 std::optional<Reply> BearerCheck::refuse(const Request& request) {
-  if (isOpenRequest(request)) return std::nullopt;
+  if (isOpenRequest(request) || cookie_.admits(request)) return std::nullopt;
   const auto fields = request.headers.equal_range(http::field::authorization);
   const bool present = fields.first != fields.second;
   if (present && std::next(fields.first) == fields.second) {
     const std::optional<std::string_view> given = bearerOf(fields.first->value());
-    if (given && sameToken(*given, token_)) return std::nullopt;
+    if (given && equalInConstantTime(*given, token_)) return std::nullopt;
   }
-  refusals_.note(present ? "wrong, answered 401" : "missing, answered 401");
+  return refusal(present ? "wrong, answered 401" : "missing, answered 401");
+}
+
+Reply BearerCheck::refusal(std::string_view why) {
+  refusals_.note(why);
   Reply reply = writeError(401, "missing or wrong bearer token");
   reply.set(http::field::www_authenticate, "Bearer");
   return reply;

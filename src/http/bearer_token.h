@@ -8,6 +8,9 @@
 // TOKEN" (RFC 6750). The token comes from a file, not from a variable,
 // because every tool process inherits the service's environment.
 //
+// A browser, which sends no such header for a page it opens, gets the
+// token's effect through the login link and its cookie (http/login_cookie.h).
+//
 // The check runs after the origin and host checks and after the answer to
 // preflights (a browser sends no credentials with those), before the router
 // and before any body is read, so a refused request starts nothing.
@@ -19,6 +22,7 @@
 
 #include "base/capped_log.h"
 #include "base/error.h"
+#include "http/login_cookie.h"
 #include "http/request.h"
 
 namespace nv {
@@ -47,9 +51,20 @@ bool isOpenRequest(const Request& request);
 // leaves the object.
 class BearerCheck {
  public:
-  explicit BearerCheck(std::string token);
+  // The check of a service that listens on `port` (the name of its login
+  // cookie) and asks for `token`.
+  BearerCheck(std::string token, std::string_view port);
 
-  // Nothing when `request` is open (isOpenRequest) or carries exactly one
+  // The answer to a login link: for GET of the decoded path "/" whose query
+  // names a non-empty "token" (firstQuery), a 302 redirect to "/" that sets
+  // the login cookie (http/login_cookie.h) when that is the token (compared
+  // in constant time), or the refusal of refuse() when it is not, logged in
+  // short ("bearer token: wrong in the login link, answered 401"). Nothing
+  // for every other request. Reads only the method, path, query and headers.
+  std::optional<Reply> answerLoginLink(const Request& request);
+
+  // Nothing when `request` is open (isOpenRequest), carries the login cookie
+  // where it counts (LoginCookie::admits) or carries exactly one
   // Authorization field "Bearer TOKEN" (the scheme in any letter case, one
   // or more blanks, the token compared in constant time). Otherwise the
   // refusal to send instead: 401 with "WWW-Authenticate: Bearer" and
@@ -59,7 +74,11 @@ class BearerCheck {
   std::optional<Reply> refuse(const Request& request);
 
  private:
+  // The refusal, noted in the log as `why`.
+  Reply refusal(std::string_view why);
+
   const std::string token_;
+  const LoginCookie cookie_;
   CappedLog refusals_{"bearer token: ", "refusals"};
 };
 

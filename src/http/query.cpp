@@ -24,4 +24,34 @@ std::string firstQuery(std::string_view rawQuery, std::string_view key, std::str
   return std::string(fallback);
 }
 
+std::string maskQueryValue(std::string_view rawQuery, std::string_view key) {
+  std::string masked;
+  masked.reserve(rawQuery.size());
+  while (true) {
+    const std::size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    const std::string_view pairKey = pair.substr(0, eq);
+    bool isKey = false;
+    if (eq != std::string_view::npos) {
+      // Most keys hold no escape: compared as they are, without decoding.
+      if (pairKey.find_first_of("%+") == std::string_view::npos) {
+        isKey = pairKey == key;
+      } else {
+        const auto decoded = percentDecode(pairKey, PlusSign::kAsBlank);
+        isKey = decoded && *decoded == key;
+      }
+    }
+    if (isKey) {
+      masked.append(pair.substr(0, eq + 1)).append("\xE2\x80\xA6");
+    } else {
+      masked.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    masked += '&';
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return masked;
+}
+
 }  // namespace nv

@@ -8,6 +8,8 @@
 #include "base/path_clean.h"
 #include "base/percent.h"
 #include "http/duration.h"
+#include "http/login_cookie.h"
+#include "http/query.h"
 #include "http/reply.h"
 
 namespace nv {
@@ -78,9 +80,13 @@ std::string cleanRequestPath(std::string_view path) {
 
 std::string loggedRequest(const Request& request) {
   const std::string_view target = request.target;
-  const auto query = std::min(target.find('?'), target.size());
-  return request.method + " " + escapeSentPath(target.substr(0, query)) +
-         std::string(target.substr(query));
+  const std::size_t query = target.find('?');
+  std::string line = request.method + " " + escapeSentPath(target.substr(0, query));
+  if (query != std::string_view::npos) {
+    line += '?';
+    line += maskQueryValue(target.substr(query + 1), kLoginTokenKey);
+  }
+  return line;
 }
 
 Handler logRequest(Handler next) {

@@ -37,7 +37,8 @@ class Router {
 std::string cleanRequestPath(std::string_view path);
 
 // The request as its log line shows it: the method, a blank, and the target
-// as sent with its path in escaped form (escapeSentPath).
+// as sent with its path in escaped form (escapeSentPath) and the value of a
+// login link's token masked (maskQueryValue), wherever it is sent.
 std::string loggedRequest(const Request& request);
 
 // Wraps `next` so that each request gets one log line after its handler has

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/per_second.h"
 #include "base/percent.h"
+#include "http/framing.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
 
@@ -281,13 +282,6 @@ asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream
   }
 }
 
-asio::awaitable<void> refuse(StreamSocket& socket, http::status status, std::string& head) {
-  Reply reply = plainStatus(status);
-  reply.keep_alive(false);
-  error_code ec;
-  co_await sendReply(socket, reply, false, head, ec);
-}
-
 // Closing a socket with unread input makes the kernel reset the connection,
 // and a reset can destroy the reply before the client has read it. So after
 // a reply that leaves part of a body unread, stop sending and drop input for
@@ -308,6 +302,16 @@ asio::awaitable<void> lingeringClose(StreamSocket& socket) {
     dropped += n;
   }
   timer.cancel();
+}
+
+// Answers a request that no handler sees with a plain `status`, and ends the
+// connection: the rest of its input is never read as a request.
+asio::awaitable<void> refuse(StreamSocket& socket, http::status status, std::string& head) {
+  Reply reply = plainStatus(status);
+  reply.keep_alive(false);
+  error_code ec;
+  co_await sendReply(socket, reply, false, head, ec);
+  if (!ec) co_await lingeringClose(socket);
 }
 
 bool isMalformedRequest(const error_code& ec) {
@@ -524,6 +528,10 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
     }
     if (ec) {
       co_await answerUnreadHeader(socket, ec, head);
+      break;
+    }
+    if (auto refusal = refusedFraming(header.get(), header.chunked())) {
+      co_await refuse(socket, *refusal, head);
       break;
     }
     ReplyTerms terms = replyTermsOf(header.get());

@@ -9,7 +9,8 @@
 // chunked (request.h). A malformed request gets 400 and a request header over 1 MiB gets
 // 431 from the server itself, without reaching the handler, and the
 // connection closes; so does a header field longer than 65533 bytes, the
-// most a field can hold. There are no read, write or idle time-outs.
+// most a field can hold, and a Transfer-Encoding other than a lone chunked
+// (http/framing.h: 501 or 400). There are no read, write or idle time-outs.
 //
 // Nothing that goes wrong on one connection reaches another: a handler that
 // throws is logged and answered with 500, and the connection closes; any

@@ -175,10 +175,11 @@ stdioMCPBridge::~stdioMCPBridge() {
 // A message from the bridge's own loop is queued at once; one from another
 // loop hops there first.
 template <class Token>
-auto stdioMCPBridge::send(std::uint64_t id, Message message, Admit admit, SteadyTime deadline,
-                          Token&& token) {
+auto stdioMCPBridge::send(std::uint64_t id, Message message, AdmissionTicket admission,
+                          SteadyTime deadline, Token&& token) {
   return asio::async_initiate<Token, void(Result<std::string>)>(
-      [this](auto handler, std::uint64_t key, Message what, Admit locks, SteadyTime until) {
+      [this](auto handler, std::uint64_t key, Message what, AdmissionTicket locks,
+             SteadyTime until) {
         asio::any_io_executor caller = asio::get_associated_executor(handler, executor_);
         Entry entry(std::move(what), caller, Done(std::move(handler)));
         if (sameContext(caller, executor_)) {
@@ -190,7 +191,7 @@ auto stdioMCPBridge::send(std::uint64_t id, Message message, Admit admit, Steady
           });
         }
       },
-      token, id, std::move(message), std::move(admit), deadline);
+      token, id, std::move(message), std::move(admission), deadline);
 }
 
 awaitable<Result<>> stdioMCPBridge::notify(std::string body, SteadyTime deadline) {
@@ -225,48 +226,44 @@ awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
                   std::move(call.progress)};
   // While it waits, the message is held once: as it goes to the child.
   std::string().swap(call.line);
-  Admit admit{call.gate, std::move(call.needs)};
-  co_return co_await send(id, std::move(message), std::move(admit), call.deadline,
+  co_return co_await send(id, std::move(message), std::move(call.admission), call.deadline,
                           asio::use_awaitable);
 }
 
-void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTime deadline) {
+void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, AdmissionTicket admission,
+                            SteadyTime deadline) {
   auto held = HeldBytes::take(*bytes_, entry.what.line.size() + kEntryBytes);
   if (!held) {
     complete(entry, fail(ErrorKind::busy, "tool runs are busy"));
     return;
   }
   entry.bytes = std::move(*held);
-  entry.locksDocuments = admit.gate != nullptr;
+  entry.locksDocuments = !admission.empty();
   Entry& added = entries_.emplace(id, std::move(entry)).first->second;
   if (added.what.kind == Kind::kCall && !added.what.caller.idKey.empty()) {
     byCaller_.emplace(std::make_pair(added.what.caller.scope, added.what.caller.idKey), id);
   }
-  if (admit.gate == nullptr) {
-    wait(id, deadline);
-    return;
-  }
   // Most calls find their documents free: no coroutine waits for them.
-  if (auto admitted = admit.gate->tryEnter(admit.needs)) {
+  if (auto admitted = admission.tryRedeem()) {
     added.held = std::move(*admitted);
     wait(id, deadline);
     return;
   }
   added.stage = Stage::kAtGate;
   added.gateWait = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor_, enterGate(id, *admit.gate, std::move(admit.needs), deadline),
+  asio::co_spawn(executor_, redeem(id, std::move(admission), deadline),
                  asio::bind_cancellation_slot(
                      added.gateWait->slot(), [signal = added.gateWait](std::exception_ptr fault) {
                        LogFault{"vellix mcp admission"}(fault);
                      }));
 }
 
-awaitable<void> stdioMCPBridge::enterGate(std::uint64_t id, RunGate& gate, RunNeeds needs,
-                                          SteadyTime deadline) {
-  // A cancellation is the gate's failure like any other, never a throw.
+awaitable<void> stdioMCPBridge::redeem(std::uint64_t id, AdmissionTicket admission,
+                                       SteadyTime deadline) {
+  // A cancellation is the admission's failure like any other, never a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   const std::weak_ptr<const bool> alive = alive_;
-  auto admitted = co_await gate.enter(std::move(needs), deadline);
+  auto admitted = co_await admission.redeem();
   if (alive.expired()) co_return;
   // Taken out meanwhile: what was admitted is let go here.
   const auto found = entries_.find(id);

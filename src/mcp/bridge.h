@@ -54,7 +54,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "admission/run_gate.h"
+#include "admission/admit.h"
 #include "base/byte_budget.h"
 #include "base/capped_log.h"
 #include "base/deadline.h"
@@ -87,10 +87,9 @@ struct MCPCall {
   ScannedMessage scanned;  // scanMessage(line)
   MCPCaller caller;
   MCPProgressSink progress;  // may be empty: progress is then dropped
-  // The documents the call may touch; taken from `gate` before it is
-  // carried, when `gate` is set. The gate must outlive the call.
-  RunGate* gate = nullptr;
-  RunNeeds needs;
+  // The documents the call may touch, redeemed before it is carried; empty
+  // for a call that runs nothing.
+  AdmissionTicket admission;
   SteadyTime deadline;  // the arrival plus the time limit
 };
 
@@ -138,7 +137,7 @@ class stdioMCPBridge {
   boost::asio::awaitable<Result<std::string>> initialize(SteadyTime deadline);
 
   // The reply to `call`: the child's line with the caller's "id" bytes put
-  // back, without its line break. Fails with the gate's failure, "tool runs
+  // back, without its line break. Fails with the admission's failure, "tool runs
   // are busy", "request cancelled", the start failure, "vellix mcp did not
   // answer in time", "vellix mcp reply line too long", or the reason of a
   // reset while it was with the child ("vellix mcp stopped without
@@ -199,11 +198,6 @@ class stdioMCPBridge {
     MCPCaller caller;
     MCPProgressSink progress;
   };
-  // The document locks a call takes before it is carried.
-  struct Admit {
-    RunGate* gate = nullptr;
-    RunNeeds needs;
-  };
   struct Entry {
     // Built whole and only moved: this any_completion_handler's move
     // assignment would wrap the handler in itself.
@@ -238,10 +232,11 @@ class stdioMCPBridge {
   // Queues the message under `id` and completes `token` with its outcome,
   // on the caller's own executor.
   template <class Token>
-  auto send(std::uint64_t id, Message message, Admit admit, SteadyTime deadline, Token&& token);
-  void arrive(std::uint64_t id, Entry entry, Admit admit, SteadyTime deadline);
-  boost::asio::awaitable<void> enterGate(std::uint64_t id, RunGate& gate, RunNeeds needs,
-                                         SteadyTime deadline);
+  auto send(std::uint64_t id, Message message, AdmissionTicket admission, SteadyTime deadline,
+            Token&& token);
+  void arrive(std::uint64_t id, Entry entry, AdmissionTicket admission, SteadyTime deadline);
+  boost::asio::awaitable<void> redeem(std::uint64_t id, AdmissionTicket admission,
+                                      SteadyTime deadline);
   // Puts an entry in line for the child, unless too many wait.
   void wait(std::uint64_t id, SteadyTime deadline);
   std::uint64_t nextWaiting(std::deque<std::uint64_t>& queue);

@@ -1,7 +1,5 @@
 #include "mcp/endpoint.h"
 
-#include <sys/random.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
@@ -128,22 +127,11 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::stri
   events->finish(replyJson(std::move(reply), id));
 }
 
-// A fresh session id: 128 random bits in base64url, without padding.
+// A fresh session id: 144 random bits in base64url, without padding.
 std::string newSessionId() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  unsigned char bits[18] = {};  // 144 bits: whole groups of six
-  for (std::size_t got = 0; got < sizeof bits;) {
-    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string id;
-  for (std::size_t at = 0; at < sizeof bits; at += 3) {
-    const std::uint32_t group = (std::uint32_t{bits[at]} << 16) |
-                                (std::uint32_t{bits[at + 1]} << 8) | bits[at + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) id += kAlphabet[(group >> shift) & 63];
-  }
-  return id;
+  std::uint8_t bits[18];  // 144 bits: whole groups of six
+  fillRandom(bits);
+  return base64url(bits);
 }
 
 // The scope of a request: its Mcp-Session-Id, or none.
@@ -259,13 +247,12 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // as a notification; only a call that is answered waits for its turn.
   const std::vector<Operand> operands = toolCallOperands(*message);
   const std::optional<std::string_view> command = mcpToolCallCommand(*message);
-  RunNeeds needs;
   if (command) {
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
-    auto checked = checkRun(pathCheck, settings.homeRoot, wanted);
-    if (!checked) co_return writeMCPError(id, checked.error());
-    needs = std::move(*checked);
+    auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
+    if (!ticket) co_return writeMCPError(id, ticket.error());
+    call.admission = std::move(*ticket);
   }
 
   if (!call.scanned.id) {
@@ -277,10 +264,6 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   }
   call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  if (command) {
-    call.gate = &gate;
-    call.needs = std::move(needs);
-  }
   const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
   const bool relaysProgress = token && takesEventStream(request) &&
                               (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||

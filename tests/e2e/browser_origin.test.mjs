@@ -7,15 +7,12 @@
 // rebinding, simulated with Chromium's host resolver rules) reads and writes;
 // and the landing page, under the service's own local names, keeps working.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
 import { homeTree } from './home_tree.mjs';
+import { browserAndOtherSite } from './other_site.mjs';
+import { loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -25,14 +22,6 @@ const hostsListed = (process.env.VELLIX_ALLOWED_HOSTS ?? '').trim() !== '';
 assert.ok(baseUrl && home && serviceLog, 'run under with_service.sh');
 const port = new URL(baseUrl).port;
 const rebindOrigin = `http://rebind.example:${port}`;
-
-// As in page.test.mjs, the browser reaches nothing but this machine; the
-// resolver rule sends one hostile name to the service.
-const browserArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--host-resolver-rules=MAP rebind.example 127.0.0.1',
-];
 
 // What a hostile page sends: each body would create something named after
 // `tag` if it ran.
@@ -52,30 +41,19 @@ function attacks(tag) {
 }
 const attackedPaths = attacks('').map(({ path }) => path);
 
-let userDataDir;
+let browser;
 let context;
-let elsewhere; // a second loopback port, serving the other site's page
-let elsewhereUrl;
+let elsewhereUrl; // another site's page, on another loopback port
 
+// The resolver rule sends one hostile name to the service.
 before(async () => {
-  userDataDir = mkdtempSync(join(tmpdir(), 'nv-e2e-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: browserPath,
-    headless: true,
-    args: browserArgs,
-  });
-  elsewhere = createServer((request, response) => {
-    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    response.end('<!doctype html><title>another site</title><p>another site</p>');
-  });
-  await new Promise((resolve) => elsewhere.listen(0, '127.0.0.1', resolve));
-  elsewhereUrl = `http://127.0.0.1:${elsewhere.address().port}/`;
+  browser = await browserAndOtherSite(browserPath,
+    ['--host-resolver-rules=MAP rebind.example 127.0.0.1']);
+  ({ context, otherSiteUrl: elsewhereUrl } = browser);
 });
 
 after(async () => {
-  await context?.close();
-  await new Promise((resolve) => (elsewhere ? elsewhere.close(resolve) : resolve()));
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  await browser?.close();
 });
 
 // The request-log lines of the service for `method` and `path`.
@@ -144,7 +122,10 @@ test('a page of another origin posts with fetch and forms: nothing is created, e
     assert.deepEqual(replies.filter((reply) => reply.startsWith(`POST ${path} `)),
       [`POST ${path} 403`, `POST ${path} 403`], `replies to ${path}: ${replies.join(', ')}`);
   }
-  // Each post reached the service and was logged like any request.
+  // Each post reached the service and was logged like any request (its line
+  // written just after its reply).
+  await loggedRequestsOnce((requests) => attackedPaths.every(
+    (path, i) => requests.filter((request) => request === `POST ${path}`).length >= loggedBefore[i] + 2));
   attackedPaths.forEach((path, i) =>
     assert.equal(loggedRequests('POST', path).length, loggedBefore[i] + 2, `log lines of ${path}`));
 

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { loggedRequests } from './service_log.mjs';
+import { loggedRequests, loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -96,7 +96,9 @@ test('a file outside the home root fails the call with the screening message', {
   assert.equal(refused.error?.message, 'file: path must stay inside the Nubora home mount', refused.stderr);
   assert.ok(!existsSync(join(home, '..', 'x')));
   // It went over HTTP to "/mcp" like every other run.
-  assert.ok(loggedRequests().slice(before).includes('POST /mcp'));
+  const sent = (await loggedRequestsOnce((requests) => requests.slice(before).includes('POST /mcp')))
+    .slice(before);
+  assert.ok(sent.includes('POST /mcp'), sent.join(', '));
 });
 
 test('without the token, or with a wrong one, every run fails at the HTTP check', {
@@ -110,6 +112,7 @@ test('without the token, or with a wrong one, every run fails at the HTTP check'
     assert.equal(refused.error?.code, 'auth_required', refused.stderr);
     assert.match(refused.error.message, /missing or wrong bearer token/, refused.stderr);
   }
-  const sent = loggedRequests().slice(before);
+  const sent = (await loggedRequestsOnce((requests) => requests.slice(before).includes('POST /mcp')))
+    .slice(before);
   assert.ok(sent.includes('POST /mcp'), sent.join(', '));
 });

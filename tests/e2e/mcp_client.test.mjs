@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
@@ -13,7 +14,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { loggedRequests } from './service_log.mjs';
+import { loggedRequests, loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -134,10 +135,6 @@ test('eight tool calls sent at once are all answered, each with its own result',
 });
 
 test('the connected client sends nothing while idle', async () => {
-  const before = loggedRequests();
-  await sleep(5000);
-  assert.deepEqual(loggedRequests(), before, 'requests logged while the client was idle');
-
   // Everything it did send: initialize, the initialized notification, one
   // probe for an event stream (which the service declines), the tool list and
   // one POST per tool call. The probe runs beside the others, so the order is
@@ -145,8 +142,13 @@ test('the connected client sends nothing while idle', async () => {
   const expected = [
     ...Array(3 + toolCalls).fill('POST /mcp'), // initialize, initialized, tools/list
     'GET /mcp',
-  ];
-  assert.deepEqual([...before].sort(), expected.sort());
+  ].sort();
+  const before = await loggedRequestsOnce(
+    (requests) => isDeepStrictEqual([...requests].sort(), expected));
+  assert.deepEqual([...before].sort(), expected);
+
+  await sleep(5000);
+  assert.deepEqual(loggedRequests(), before, 'requests logged while the client was idle');
 });
 
 test('without the token, or with a wrong one, the client is refused',
@@ -161,7 +163,9 @@ test('without the token, or with a wrong one, the client is refused',
       });
       await stranger.close();
     }
-    const sent = loggedRequests().slice(before);
+    // One refused POST at least from each of the two.
+    const sent = (await loggedRequestsOnce((requests) => requests.length >= before + 2))
+      .slice(before);
     assert.ok(sent.length >= 2 && sent.every((line) => line === 'POST /mcp'), sent.join(', '));
     assert.ok(readFileSync(serviceLog, 'utf8').includes('bearer token: missing, answered 401'));
     assert.ok(readFileSync(serviceLog, 'utf8').includes('bearer token: wrong, answered 401'));

@@ -13,7 +13,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { loggedRequests } from './service_log.mjs';
+import { loggedRequests, loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -124,15 +124,16 @@ test('a file outside the home root is refused with -32602 and its reason', async
 });
 
 test('the bridge sends nothing while idle and ends when its input closes', async () => {
-  const requests = loggedRequests();
-  await sleep(5000);
-  assert.deepEqual(loggedRequests(), requests, 'requests logged while the bridge was idle');
-
   // Every message the test sent is one POST; on top of those, the bridge's
   // own handshake when it connects (initialize and initialized), and GETs:
   // the OAuth metadata it looks for on the server and the event streams it
   // tries to open, all of which the service declines.
-  const posts = requests.filter((line) => line === 'POST /mcp');
+  const postsOf = (lines) => lines.filter((line) => line === 'POST /mcp');
+  const requests = await loggedRequestsOnce((lines) => postsOf(lines).length >= sent + 2);
+  await sleep(5000);
+  assert.deepEqual(loggedRequests(), requests, 'requests logged while the bridge was idle');
+
+  const posts = postsOf(requests);
   assert.equal(posts.length, sent + 2, requests.join('\n'));
   const others = requests.filter((line) => line !== 'POST /mcp');
   for (const line of others) {
@@ -172,6 +173,7 @@ test('without the token the bridge gets no further than the HTTP check', {
 
   assert.ok(!replies.some((reply) => reply.result), JSON.stringify(replies));
   assert.match(errors, /401|[Uu]nauthori[sz]ed/, errors);
-  const sent = loggedRequests().slice(logged);
+  const sent = (await loggedRequestsOnce((requests) => requests.slice(logged).includes('POST /mcp')))
+    .slice(logged);
   assert.ok(sent.includes('POST /mcp'), sent.join(', '));
 });

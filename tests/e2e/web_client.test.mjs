@@ -18,7 +18,7 @@ import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 
 import { homeTree } from './home_tree.mjs';
-import { loggedRequests } from './service_log.mjs';
+import { loggedRequests, loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
 const home = process.env.E2E_HOME;
@@ -113,9 +113,17 @@ test('a page on the listed origin runs the SDK client and the JSON API, reading 
   }
 
   // The JSON posts (and, with a token, every request) were asked for first.
-  const logged = loggedRequests();
-  for (const path of token ? ['/mcp', '/api/cli', '/api/files'] : ['/mcp', '/api/cli']) {
-    assert.ok(logged.includes(`OPTIONS ${path}`), `no preflight of ${path}: ${logged.join(', ')}`);
+  // The page's last steps are the JSON API's: once their lines are in, so
+  // are those of every request before them, which the next test counts on.
+  const preflights = (token ? ['/mcp', '/api/cli', '/api/files'] : ['/mcp', '/api/cli'])
+    .map((path) => `OPTIONS ${path}`);
+  const awaited = [...preflights, 'GET /api/files', 'POST /api/cli', ...(token ? ['GET /api/files'] : [])];
+  const logged = await loggedRequestsOnce((requests) => {
+    const unmatched = [...requests];
+    return awaited.every((line) => unmatched.includes(line) && unmatched.splice(unmatched.indexOf(line), 1));
+  });
+  for (const preflight of preflights) {
+    assert.ok(logged.includes(preflight), `no ${preflight}: ${logged.join(', ')}`);
   }
 });
 

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -272,6 +273,196 @@ TEST_F(BearerTokenService, RefusalsAreLoggedInShortAndCappedAndTheTokenShowsNowh
   EXPECT_EQ(result.stdoutText.find(kToken), std::string::npos);
   EXPECT_EQ(fetch(server_->port(), "GET", "/health").body.find(kToken), std::string::npos);
   EXPECT_EQ(server_->log().find(kToken), std::string::npos) << server_->log();
+}
+
+// The login link for `token`: "+" would read as a blank in a query.
+std::string loginLink(const std::string& token = kToken) {
+  std::string link = "/?token=";
+  for (char c : token) link += c == '+' ? std::string("%2B") : std::string(1, c);
+  return link;
+}
+
+// The login link: GET /?token=TOKEN sets a cookie named with the port,
+// holding neither the token nor anything that outlives the service, and
+// sends the browser on to "/".
+TEST_F(BearerTokenService, TheLoginLinkSetsACookieAndRedirectsToThePage) {
+  start();
+  const std::string port = std::to_string(server_->port());
+  const std::regex exact(
+      "HTTP/1\\.1 302 Found\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Content-Length: 23\r\n"
+      "Location: /\r\n"
+      "Set-Cookie: nubora-vellix-" + port + "=([A-Za-z0-9_-]{43}); Path=/; HttpOnly; "
+      "SameSite=Strict(; Secure)?\r\n"
+      "Connection: close\r\nDate: \\*\r\n\r\n"
+      "<a href=\"/\">Found</a>\\.\n");
+  std::smatch reply;
+  const std::string plain = exchange("GET", loginLink());
+  ASSERT_TRUE(std::regex_match(plain, reply, exact)) << plain;
+  EXPECT_FALSE(reply[2].matched) << "Secure without TLS in front";
+  const std::string cookie = reply[1];
+  EXPECT_EQ(cookie.find(kToken.substr(0, 8)), std::string::npos);
+  // The same cookie each time, with Secure only where a proxy says TLS.
+  const std::pair<Headers, bool> proxies[] = {
+      {{{"X-Forwarded-Proto", "https"}}, true},
+      {{{"X-Forwarded-Proto", "HTTPS, http"}}, true},
+      {{{"Forwarded", "for=192.0.2.1;proto=https;by=x"}}, true},
+      {{{"Forwarded", "proto=\"https\""}}, true},
+      {{{"X-Forwarded-Proto", "http"}}, false},
+      {{{"Forwarded", "for=192.0.2.1, proto=https"}}, false},
+  };
+  for (const auto& [headers, secure] : proxies) {
+    SCOPED_TRACE(headers.front().first + ": " + headers.front().second);
+    const std::string proxied = exchange("GET", loginLink(), headers);
+    ASSERT_TRUE(std::regex_match(proxied, reply, exact)) << proxied;
+    EXPECT_EQ(reply[1], cookie);
+    EXPECT_EQ(reply[2].matched, secure);
+  }
+  // The page it leads to is the landing page, and the address bar loses
+  // the token: the log shows it masked.
+  EXPECT_EQ(fetch(server_->port(), "GET", "/").status, 200u);
+  EXPECT_TRUE(server_->waitForLog("GET /?token=\u2026 "));
+  EXPECT_EQ(server_->log().find(loginLink().substr(8, 12)), std::string::npos) << server_->log();
+
+  // Another start of the same service, with the same token, has another key.
+  ServerProcess again(doubleEnv(home_, {{"VELLIX_TOKEN_FILE", secrets_.path() + "/token"}}));
+  ASSERT_TRUE(again.waitReady()) << again.log();
+  const std::string other = exchangeBytes(
+      again.port(), "GET " + loginLink() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::regex anyCookie("Set-Cookie: nubora-vellix-" + std::to_string(again.port()) +
+                             "=([A-Za-z0-9_-]{43});");
+  ASSERT_TRUE(std::regex_search(other, reply, anyCookie)) << other;
+  EXPECT_NE(reply[1], cookie);
+  EXPECT_EQ(fetch(again.port(), "GET", "/api/files?dir=.", "",
+                  {{"Cookie", "nubora-vellix-" + std::to_string(again.port()) + "=" + cookie}})
+                .status,
+            401u)
+      << "a cookie of another start passed";
+}
+
+TEST_F(BearerTokenService, OnlyTheLoginLinkWithTheTokenSetsTheCookie) {
+  start();
+  EXPECT_EQ(exchange("GET", loginLink(kToken + "x")), refusalReply());
+  EXPECT_EQ(exchange("GET", loginLink(kToken.substr(1))), refusalReply());
+  EXPECT_EQ(exchange("GET", "/?x=1&token=wrong"), refusalReply());
+  EXPECT_EQ(server_->logLinesWith("bearer token: wrong in the login link, answered 401").size(),
+            3u)
+      << server_->log();
+  // Other paths, methods and forms of the query are what they were.
+  const Call notLinks[] = {
+      {"GET", "/index.html" + loginLink().substr(1), ""},
+      {"HEAD", loginLink(), ""},
+      {"GET", "/?token=", ""},
+      {"GET", "/health" + loginLink().substr(1), ""},
+  };
+  for (const Call& call : notLinks) {
+    SCOPED_TRACE(call.method + " " + call.target);
+    const Response r = fetch(server_->port(), call.method, call.target);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_FALSE(r.has("set-cookie"));
+  }
+  for (const std::string& target : {"/api/files" + loginLink().substr(1), "/" + loginLink()}) {
+    SCOPED_TRACE(target);
+    const Response r = fetch(server_->port(), "GET", target);
+    EXPECT_EQ(r.status, 401u) << r.body;
+    EXPECT_FALSE(r.has("set-cookie"));
+  }
+  const Response posted = fetch(server_->port(), "POST", loginLink(), "x");
+  EXPECT_EQ(posted.status, 401u);
+  EXPECT_FALSE(posted.has("set-cookie"));
+  EXPECT_EQ(server_->log().find(loginLink().substr(8, 12)), std::string::npos) << server_->log();
+}
+
+// What the cookie opens: reading the pages a browser shows, asked by the
+// user or by the service's own page, and nothing else.
+TEST_F(BearerTokenService, TheCookieCountsForReadingThePagesABrowserShowsOnly) {
+  start({{"VELLIX_ALLOWED_ORIGINS", kListed}});
+  const std::string set = exchange("GET", loginLink());
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(set, found, std::regex("Set-Cookie: ([^;]+);"))) << set;
+  const std::string cookie = found[1];
+  const std::string name = cookie.substr(0, cookie.find('='));
+  auto withCookie = [&cookie](Headers headers = {}) {
+    headers.emplace_back("Cookie", "theme=dark; " + cookie + "; other=1");
+    return headers;
+  };
+
+  const Call admitted[] = {
+      {"GET", "/api/files?dir=.", ""},
+      {"HEAD", "/api/files", ""},
+      {"GET", "/preview?path=Reports/a.docx", ""},
+      {"HEAD", "/preview?path=Reports/a.docx", ""},
+      {"GET", "/mcp", ""},
+      {"HEAD", "/mcp", ""},
+      {"GET", "/favicon.ico", ""},
+  };
+  const std::string sites[] = {"", "none", "same-origin"};
+  for (const Call& call : admitted) {
+    for (const std::string& site : sites) {
+      SCOPED_TRACE(call.method + " " + call.target + " Sec-Fetch-Site: " + site);
+      Headers headers;
+      if (!site.empty()) headers.emplace_back("Sec-Fetch-Site", site);
+      const Response r = fetch(server_->port(), call.method, call.target, "", withCookie(headers));
+      EXPECT_NE(r.status, 401u) << r.body;
+      EXPECT_EQ(fetch(server_->port(), call.method, call.target, "", headers).status, 401u);
+    }
+  }
+
+  const std::set<std::string> before = homeTree();
+  const Call refused[] = {
+      {"POST", "/api/mkdir", R"({"path":"made"})"},
+      {"POST", "/api/cli", R"({"args":["create","made.docx"]})"},
+      {"GET", "/api/cli", ""},
+      {"GET", "/api/mkdir?path=made", ""},
+      {"POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+      {"POST", "/preview?path=Reports/a.docx", ""},
+      {"DELETE", "/mcp", ""},
+      {"GET", "/mcp/", ""},
+      {"GET", "/api/files/", ""},
+      {"GET", "/nowhere", ""},
+      {"get", "/api/files", ""},
+      {"OPTIONS", "/api/files", ""},
+  };
+  for (const Call& call : refused) {
+    SCOPED_TRACE(call.method + " " + call.target);
+    EXPECT_EQ(fetch(server_->port(), call.method, call.target, call.body, withCookie()).status,
+              401u);
+  }
+  // A request that a page of another site (another port of this host is the
+  // same site) made the browser send does not count, nor a wrong value.
+  const Headers notCounted[] = {
+      withCookie({{"Sec-Fetch-Site", "same-site"}}),
+      withCookie({{"Sec-Fetch-Site", "cross-site"}}),
+      {{"Cookie", name + "=" + std::string(43, 'A')}},
+      {{"Cookie", name + "="}},
+      {{"Cookie", "x" + cookie}},
+      {{"Cookie", name + "=" + kToken}},
+  };
+  for (const Headers& headers : notCounted) {
+    SCOPED_TRACE(headers.front().second + (headers.size() > 1 ? " " + headers[1].second : ""));
+    EXPECT_EQ(fetch(server_->port(), "GET", "/api/files?dir=.", "", headers).status, 401u);
+  }
+  EXPECT_EQ(homeTree(), before) << "a request with only the cookie changed the home";
+  // The origin check stays in front: another origin gets 403 whatever it carries.
+  const Response foreign = fetch(server_->port(), "GET", "/api/files?dir=.", "",
+                                 withCookie({{"Origin", "http://127.0.0.1:1"},
+                                             {"Sec-Fetch-Site", "same-site"}}));
+  EXPECT_EQ(foreign.status, 403u) << foreign.body;
+}
+
+// The preview, which a browser now reaches with the cookie, is the
+// document's HTML: it is shown sandboxed and never sniffed.
+TEST_F(BearerTokenService, PreviewRepliesAreSandboxed) {
+  start();
+  for (const char* target : {"/preview?path=Reports/a.docx", "/preview?path=missing.docx",
+                                   "/preview?path=../x"}) {
+    SCOPED_TRACE(target);
+    const Response r = fetch(server_->port(), "GET", target, "", withToken());
+    EXPECT_NE(r.status, 401u);
+    EXPECT_EQ(r.header("content-security-policy"), "sandbox");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  }
 }
 
 // Start-up against token files: the service starts only with one that holds

@@ -74,20 +74,26 @@ class OriginCheckService : public ::testing::Test {
     return reply.at("result").at("seen").as_int64();
   }
 
+  // Each refused request carries a query of its own ("refused=N"), which the
+  // origin check never reads, so that its log line is told from every other:
+  // a request's line is written just after its reply, and may come after the
+  // next request has begun.
   void expectRefused(const Headers& headers, const std::string& body) {
     const std::set<std::string> before = homeTree();
     const std::int64_t seenBefore = mcpLinesSeen();
     for (const Route& route : kRoutes) {
       SCOPED_TRACE(route.method + " " + route.target);
-      const std::string logLine = route.method + " " + route.target + " ";
-      const std::size_t logged = server_->logLinesWith(logLine).size();
-      const Response r = send(route, headers);
+      const std::string tag = "refused=" + std::to_string(++refusals_);
+      Route tagged = route;
+      tagged.target += (route.target.find('?') == std::string::npos ? "?" : "&") + tag;
+      const std::string logLine = tagged.method + " " + tagged.target + " ";
+      const Response r = send(tagged, headers);
       EXPECT_EQ(r.status, 403u);
       EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
       EXPECT_EQ(r.body, body);
-      EXPECT_TRUE(server_->waitForLogLines(logLine, logged + 1)) << "a refusal is logged";
-      EXPECT_EQ(server_->logLinesWith(logLine).size(), logged + 1);
+      EXPECT_TRUE(server_->waitForLog(logLine)) << "a refusal is logged";
+      EXPECT_EQ(server_->logLinesWith(logLine).size(), 1u);
     }
     EXPECT_EQ(homeTree(), before) << "a refused request changed the home tree";
     // The probe itself is the only line the child read since the last one.
@@ -111,6 +117,7 @@ class OriginCheckService : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<ServerProcess> server_;
+  int refusals_ = 0;
 };
 
 TEST_F(OriginCheckService, ForeignOriginsAndHostsOfBrowsersAreRefusedBeforeAnyHandler) {

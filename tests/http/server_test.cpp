@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -125,6 +127,84 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeRouting) {
   ASSERT_TRUE(server_->waitForLog("GET /health?marker "));
   EXPECT_TRUE(server_->logLinesWith("/%zz").empty());
   EXPECT_EQ(server_->logLinesWith(" GET ").size() + server_->logLinesWith(" NOT ").size(), 1u);
+}
+
+// A request to make a folder, hidden where a body would be: if the framing
+// of the request before it were misread, it would be served next.
+std::string smuggledMkdir(const std::string& folder) {
+  const std::string body = R"({"path":")" + folder + R"("})";
+  return "POST /api/mkdir HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string chunk(const std::string& bytes) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n0\r\n\r\n";
+}
+
+// The server's own refusal as the client reads it, Date masked.
+std::string plainRefusal(unsigned status, const std::string& reason) {
+  const std::string text = std::to_string(status) + " " + reason;
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\nDate: *\r\n\r\n" + text;
+}
+
+TEST_F(ServerTest, TransferEncodingOtherThanALoneChunkedIsRefusedAndNothingOfItsBodyIsServed) {
+  const std::string smuggled = smuggledMkdir("smuggled");
+  const std::string badRequest = plainRefusal(400, "Bad Request");
+  const std::string notImplemented = plainRefusal(501, "Not Implemented");
+  const struct {
+    std::string fields;  // the Transfer-Encoding and Content-Length fields
+    std::string version;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      // Codings the service does not implement, alone or before chunked.
+      {"Transfer-Encoding: identity\r\n", "1.1", smuggled, notImplemented},
+      {"Transfer-Encoding: gzip\r\n", "1.1", smuggled, notImplemented},
+      {"Transfer-Encoding: xchunked\r\n", "1.1", smuggled, notImplemented},
+      {"Transfer-Encoding: chunked;q=1\r\n", "1.1", chunk(smuggled), notImplemented},
+      {"Transfer-Encoding: gzip, chunked\r\n", "1.1", chunk(smuggled), notImplemented},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", "1.1", chunk(smuggled),
+       notImplemented},
+      // Chunked that is not the last coding, or no list of codings.
+      {"Transfer-Encoding: chunked, identity\r\n", "1.1", chunk(smuggled), badRequest},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "1.1", chunk(smuggled),
+       badRequest},
+      {"Transfer-Encoding: ,\r\n", "1.1", smuggled, badRequest},
+      {"Transfer-Encoding: \"chunked\"\r\n", "1.1", chunk(smuggled), badRequest},
+      // Beside Content-Length, in either order.
+      {"Transfer-Encoding: chunked, identity\r\nContent-Length: 0\r\n", "1.1", smuggled,
+       badRequest},
+      {"Content-Length: 0\r\nTransfer-Encoding: xchunked\r\n", "1.1", smuggled, badRequest},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", "1.1", smuggled, badRequest},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", "1.1", smuggled, badRequest},
+      // Any Transfer-Encoding on HTTP/1.0.
+      {"Transfer-Encoding: chunked\r\n", "1.0", chunk(smuggled), badRequest},
+      {"Transfer-Encoding: identity\r\n", "1.0", smuggled, badRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.fields);
+    // The connection would stay open for the request in the body, and a
+    // last request would close it once served.
+    const std::string request = "POST /health HTTP/" + c.version +
+                                "\r\nHost: x\r\nConnection: keep-alive\r\n" + c.fields + "\r\n" +
+                                c.body + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(exchangeBytes(server_->port(), request), c.reply);
+  }
+  // Each connection has closed, so a request read from a body would have
+  // been served by now.
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/smuggled"));
+
+  // A lone chunked, in any letter case, frames the body, and the
+  // connection serves on.
+  HttpClient client(server_->port());
+  client.sendRaw("POST /api/mkdir HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" +
+                 chunk(R"({"path":"chunked"})"));
+  EXPECT_EQ(client.readResponse().status, 200u);
+  EXPECT_TRUE(std::filesystem::is_directory(home_.path() + "/chunked"));
+  EXPECT_EQ(client.request("GET", "/health").status, 200u);
 }
 
 TEST_F(ServerTest, HeaderFieldsPastWhatAFieldHoldsGet431AndTheServiceServesOn) {

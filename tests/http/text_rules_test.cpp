@@ -70,6 +70,31 @@ TEST(FirstQuery, PairsEscapesAndDefaults) {
   }
 }
 
+// The log line of a request: the token of a login link never shows,
+// however its key is spelt, and the rest of the target is as sent.
+TEST(LoggedRequest, MasksTheLoginTokenAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/?token=SECRET", "GET /?token=\u2026"},
+      {"/?token=SECRET&x=1", "GET /?token=\u2026&x=1"},
+      {"/?x=1&token=SECRET&token=AGAIN", "GET /?x=1&token=\u2026&token=\u2026"},
+      {"/?%74oken=SECRET", "GET /?%74oken=\u2026"},
+      {"/?tok%65n=SECRET&+token=kept", "GET /?tok%65n=\u2026&+token=kept"},
+      {"/api/files?dir=.&token=SECRET", "GET /api/files?dir=.&token=\u2026"},
+      {"/?token=", "GET /?token=\u2026"},
+      {"/?token", "GET /?token"},
+      {"/?Token=kept&tokens=kept&xtoken=kept", "GET /?Token=kept&tokens=kept&xtoken=kept"},
+      {"/api/files?dir=Reports", "GET /api/files?dir=Reports"},
+      {"/a%20b?", "GET /a%20b?"},
+      {"/plain", "GET /plain"},
+  };
+  for (const auto& [target, line] : cases) {
+    Request request;
+    request.method = "GET";
+    request.target = target;
+    EXPECT_EQ(loggedRequest(request), line) << target;
+  }
+}
+
 TEST(CleanPath, LexicalRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},           {".", "."},          {"/", "/"},          {"//", "/"},

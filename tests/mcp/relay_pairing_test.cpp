@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/capped_log.h"
 #include "mcp/mcp_fixture.h"
 
 namespace nv::test {
@@ -106,6 +108,13 @@ TEST_F(McpEndpoint, TheChildsOwnRequestIsRefusedOnItsInput) {
 }
 
 TEST_F(McpEndpoint, AFloodOfStrayLinesLeavesTheLogShortAndTheBridgeUp) {
+  // The cap holds per window of time, so the log may hold a window's worth
+  // for each window this test has spanned, however slowly the machine runs.
+  const auto began = std::chrono::steady_clock::now();
+  const auto capped = [began] {
+    const auto windows = 1 + (std::chrono::steady_clock::now() - began) / CappedLog::kWindow;
+    return static_cast<std::size_t>(windows) * (CappedLog::kLinesPerWindow + 1);
+  };
   start();
   const Echo first = echoOf(post(request("1", "x")));
   // A hundred thousand lines with a hundred requests among them: their
@@ -115,7 +124,7 @@ TEST_F(McpEndpoint, AFloodOfStrayLinesLeavesTheLogShortAndTheBridgeUp) {
   EXPECT_EQ(flooded.id, json::value(2));
   EXPECT_EQ(flooded.pid, first.pid);
   EXPECT_EQ(echoOf(post(request("3", "x"))).id, json::value(3));
-  EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), 21u);
+  EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), capped());
 
   // Requests alone, the child reading none of their refusals: it is reset
   // once they pile up, and the next message starts a new child.
@@ -125,7 +134,7 @@ TEST_F(McpEndpoint, AFloodOfStrayLinesLeavesTheLogShortAndTheBridgeUp) {
   EXPECT_TRUE(server_->waitForLog("vellix mcp exited: "));
   const Echo fresh = echoOf(post(request("5", "x")));
   EXPECT_NE(fresh.pid, first.pid);
-  EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), 22u);
+  EXPECT_LE(server_->logLinesWith("vellix mcp:").size(), capped());
 }
 
 TEST_F(McpEndpoint, AMessageWithoutAnIdIsANotificationWhateverItsMethod) {

@@ -1,4 +1,4 @@
-#include "confine/path_check.h"
+#include "sandbox/path_check.h"
 
 #include <algorithm>
 
