@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -44,6 +45,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1201,12 +1203,61 @@ void benchOutput(const Setup& setup) {
   ::unlink(file.c_str());
 }
 
+// Sixteen clients ask for 64 MiB each and then read nothing, as clients
+// that hang do: what the service holds while they stay, against its memory
+// budget (VELLIX_MEMORY_BUDGET, 256 MiB here). The kernel's socket buffers
+// take a little of each reply; the rest waits in the service.
+void benchStalledReaders(const Setup& setup) {
+  constexpr int kClients = 16;
+  constexpr double kBudget = 256.0 * 1024 * 1024;
+  constexpr double kMiB = 1024.0 * 1024;
+  const std::string request = postRequest("/api/cli", R"({"args":["view","big"]})");
+  Table table("16 clients that never read a 64 MiB reply: the memory budget (baseline) vs the service");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Server service = startService(setup, {"VELLIX_MEMORY_BUDGET=" + std::to_string(static_cast<long long>(kBudget)),
+                                          "VELLIX_MAX_RUNS=" + std::to_string(kClients)});
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;  // before connecting, so that the window stays small
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(service.port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
+      sendAll(fd, request);
+      clients.push_back(fd);
+    }
+    // Every run is over once every client has the start of its answer: a
+    // reply that the service now holds, or a refusal.
+    int holding = 0;
+    for (int fd : clients) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 120'000) != 1) die("no answer to a stalled client");
+      char status[13] = {};
+      if (::recv(fd, status, 12, MSG_PEEK) == 12 && std::string_view(status + 9, 3) == "200") ++holding;
+    }
+    const pid_t pid = service.process->pid;
+    table.add("resident MiB while they stay", kBudget / kMiB,
+              static_cast<double>(procStatus(pid, "VmRSS")) * 1024 / kMiB);
+    table.add("peak resident MiB", kBudget / kMiB,
+              static_cast<double>(procStatus(pid, "VmHWM")) * 1024 / kMiB);
+    table.add("clients holding a whole reply", kClients, holding, false);
+    for (int fd : clients) ::close(fd);
+  }
+  table.target("resident MiB while they stay",
+               "16 stalled 64 MiB readers: resident memory / memory budget", true, 1.1);
+  table.print("budget", "service");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: nv_bench_load health|mcp|mcp-side|cli|idle|output|preview|all --service BIN "
+                 "usage: nv_bench_load health|mcp|mcp-side|cli|idle|output|preview|stalled|all "
+                 "--service BIN "
                  "--responder BIN --tool BIN [--earlier-service BIN] [--min-cli-front BIN] "
                  "[--sdk-client SCRIPT] [--rounds N] [--seconds S]\n");
     return 2;
@@ -1239,9 +1290,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
       {"health", benchHealth}, {"mcp", benchMCP}, {"mcp-side", benchMCPSideBySide},
       {"cli", benchCLI},       {"idle", benchIdle}, {"output", benchOutput},
-      {"preview", benchPreview}};
+      {"preview", benchPreview}, {"stalled", benchStalledReaders}};
   if (std::string(argv[1]) == "all") {
-    for (const char* name : {"health", "mcp", "mcp-side", "cli", "idle", "output", "preview"}) {
+    for (const char* name :
+         {"health", "mcp", "mcp-side", "cli", "idle", "output", "preview", "stalled"}) {
       benchmarks.at(name)(setup);
     }
     printSummary();

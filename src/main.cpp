@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "confine/kernel_bound.h"
 #include "http/bearer_token.h"
 #include "http/server.h"
@@ -65,6 +66,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, asio::ip::tcp::acc
 
 int main() {
   nv::Settings settings = nv::readSettings();
+  nv::clientMemory().setLimit(settings.memoryBudget);
 
   auto root = nv::absoluteHomeRoot(settings.homeRoot);
   if (!root) nv::logFatal(root.error().message);

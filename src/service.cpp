@@ -26,7 +26,7 @@ Handler buildService(const Settings& settings, PathCheck bound,
   // The one MCP child link, shared by every request for the life of the service.
   // Its messages are held against a bound in bytes.
   auto mcpBridge = std::make_shared<stdioMCPBridge>(
-      settings, std::make_shared<ByteBudget>(settings.mcpMaxBytes), executor);
+      settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes), executor);
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
   // Where client paths may lead, shared by every loop.

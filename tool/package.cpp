@@ -140,23 +140,39 @@ Result<void> readEntry(zip_t* archive, zip_uint64_t index, const std::string& na
 }
 
 // A temporary file beside its target, removed unless committed.
+//
+// Every step after the first goes through the folder opened at the start,
+// never through the path again: a folder along the path that is renamed,
+// or swapped for a link, while the document is written would otherwise
+// take the rename, or the removal of the temporary file, somewhere else,
+// and leave the file behind. So the document lands in the folder it was
+// read from, or nowhere, and the temporary file goes either way.
 class TemporaryFile {
  public:
   ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
   }
 
+  // The file's path through the opened folder (/proc/self/fd/N/NAME), for
+  // libzip, which writes a file of its own beside it and renames that over
+  // it: through this path both stay in the folder however the path that
+  // named it changes.
   const std::string& path() const { return path_; }
 
-  // Reserves a unique name beside `target` with an empty file.
+  // Opens the folder of `target` and reserves a unique name there with an
+  // empty file.
   Result<void> create(const std::string& target) {
     const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".tmp-XXXXXX";
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    folder_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return systemError("create", target, errno);
+    const std::string throughFolder = "/proc/self/fd/" + std::to_string(folder_.get()) + "/";
+    std::string pattern = throughFolder + "." + base_ + ".tmp-XXXXXX";
     nv::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd) return systemError("create", target, errno);
     path_ = pattern;
+    name_ = pattern.substr(throughFolder.size());
     return {};
   }
 
@@ -164,7 +180,7 @@ class TemporaryFile {
   // the file it replaces, or the usual mode of a new document, and flushes
   // it to the disk.
   Result<void> finish(const std::string& target, const struct stat* replaced) {
-    nv::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    nv::UniqueFd fd(::openat(folder_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return systemError("write", target, errno);
     mode_t mode = 0;
     if (replaced != nullptr) {
@@ -185,12 +201,17 @@ class TemporaryFile {
   }
 
   Result<void> commit(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return systemError("write", target, errno);
-    path_.clear();
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), base_.c_str()) != 0) {
+      return systemError("write", target, errno);
+    }
+    name_.clear();
     return {};
   }
 
  private:
+  nv::UniqueFd folder_;
+  std::string base_;  // the target's name in the folder
+  std::string name_;  // the temporary file's name in the folder; empty once committed
   std::string path_;
 };
 

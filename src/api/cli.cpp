@@ -7,6 +7,7 @@
 
 #include "http/reply.h"
 #include "admission/admit.h"
+#include "confine/home_watch.h"
 #include "runner/run_vellix.h"
 #include "sandbox/cli_args.h"
 
@@ -24,6 +25,7 @@ struct cliRequest {
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
                                         const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime arrival = std::chrono::steady_clock::now();
+  if (auto home = homeWatch().check(); !home) co_return writeError(home.error());
   cliRequest body;
   const JsonField fields[] = {{"args", &body.Args}, {"timeoutSeconds", &body.TimeoutSeconds}};
   if (auto decoded = co_await readJSON(request, settings.maxBodyBytes, fields); !decoded) {
@@ -55,8 +57,15 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
                                 std::move(*admitted));
   if (!run) co_return writeError(run.error());
-  const unsigned status = run->ExitCode == 0 ? 200 : 400;
-  co_return writeEncodedJSON(status, encodeCliResult(std::move(*run), OutputForm::jsonString));
+  co_return writeCliResult(std::move(*run), OutputForm::jsonString);
+}
+
+Reply writeCliResult(cliResult result, OutputForm form) {
+  const bool busy = result.budgetSpent;
+  const unsigned status = busy ? 503 : result.ExitCode == 0 ? 200 : 400;
+  Reply reply = writeEncodedJSON(status, encodeCliResult(std::move(result), form));
+  if (busy) reply.set(boost::beast::http::field::retry_after, "1");
+  return reply;
 }
 
 }  // namespace nv

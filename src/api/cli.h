@@ -5,6 +5,7 @@
 
 #include "http/request.h"
 #include "admission/run_gate.h"
+#include "runner/run_vellix.h"
 #include "sandbox/path_check.h"
 #include "settings/settings.h"
 
@@ -22,5 +23,11 @@ namespace nv {
 // awaitable.
 boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settings,
                                         const PathCheck& pathCheck, RunGate& gate);
+
+// The reply with a run's cliResult, its outputs in `form`: 200 for exit code
+// 0; 503 with "Retry-After: 1" for a run ended because the memory budget had
+// no room for its output (budgetSpent), which may succeed when tried again;
+// 400 otherwise.
+Reply writeCliResult(cliResult result, OutputForm form);
 
 }  // namespace nv

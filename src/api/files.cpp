@@ -16,6 +16,7 @@
 #include "base/c_path.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "confine/home_watch.h"
 #include "http/query.h"
 #include "http/reply.h"
 #include "sandbox/rel_path.h"
@@ -148,6 +149,7 @@ Result<> makeDirectories(const std::string& path) {
 
 awaitable<Reply> handleFiles(Request& request, const Settings& settings,
                              const PathCheck& pathCheck) {
+  if (auto home = homeWatch().check(); !home) co_return writeError(home.error());
   const std::string clientPath = firstQuery(request.rawQuery, "dir", ".");
   auto dir = normalizeRelPath(clientPath, true, settings.homeRoot);
   if (!dir) co_return writeError(dir.error());
@@ -163,6 +165,7 @@ awaitable<Reply> handleFiles(Request& request, const Settings& settings,
 
 awaitable<Reply> handleMkdir(Request& request, const Settings& settings,
                              const PathCheck& pathCheck) {
+  if (auto home = homeWatch().check(); !home) co_return writeError(home.error());
   std::string clientPath;
   const JsonField fields[] = {{"path", &clientPath}};
   auto body = co_await readJSON(request, settings.maxBodyBytes, fields);

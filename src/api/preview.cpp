@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "api/cli.h"
 #include "http/query.h"
 #include "http/reply.h"
 #include "admission/admit.h"
+#include "confine/home_watch.h"
 #include "runner/run_vellix.h"
 #include "sandbox/rel_path.h"
 
@@ -17,6 +19,7 @@ boost::asio::awaitable<Reply> renderPreview(Request& request, const Settings& se
                                             const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
+  if (auto home = homeWatch().check(); !home) co_return writeError(home.error());
   const std::string asWritten = firstQuery(request.rawQuery, "path", "");
   auto path = normalizeRelPath(asWritten, false, settings.homeRoot);
   if (!path) co_return writeError(path.error());
@@ -36,9 +39,7 @@ boost::asio::awaitable<Reply> renderPreview(Request& request, const Settings& se
   auto run = co_await runVellix(settings, std::move(args), deadline, OutputForm::raw,
                                 std::move(*admitted));
   if (!run) co_return writeError(run.error());
-  if (run->ExitCode != 0) {
-    co_return writeEncodedJSON(400, encodeCliResult(std::move(*run), OutputForm::raw));
-  }
+  if (run->ExitCode != 0) co_return writeCliResult(std::move(*run), OutputForm::raw);
   co_return writeText(200, kHtmlType, std::move(run->Stdout));
 }
 

@@ -102,6 +102,7 @@ void ChunkedBytes::appendBlocksOf(ChunkedBytes&& other) {
   size_ += other.size_;
   other.blocks_.clear();
   other.size_ = 0;
+  charge_.absorb(std::move(other.charge_));
 }
 
 std::string ChunkedBytes::str() const {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.h"
+
 namespace nv {
 
 class ChunkedBytes {
@@ -84,9 +86,20 @@ class ChunkedBytes {
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   void push_back(char byte) { append(&byte, 1); }
 
-  // Appends `other`'s bytes by taking its blocks over; nothing is copied
-  // and `other` is left empty.
+  // Appends `other`'s bytes by taking its blocks over, and its charge;
+  // nothing is copied and `other` is left empty.
   void appendBlocksOf(ChunkedBytes&& other);
+
+  // What the blocks take: the bytes and the room left in the last block,
+  // where appending goes on.
+  std::size_t footprint() const { return blocks_.empty() ? 0 : size_ + blocks_.back().room(); }
+
+  // Ties `charge` to these bytes, so that it is given back when they go;
+  // appendBlocksOf carries it over with the blocks.
+  void keepCharge(MemoryCharge&& charge) { charge_.absorb(std::move(charge)); }
+
+  // The charge tied to these bytes, which then hold none.
+  MemoryCharge takeCharge() { return std::move(charge_); }
 
   // The blocks in order, none empty; views into them stay valid until this
   // object is changed or goes.
@@ -101,6 +114,7 @@ class ChunkedBytes {
 
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
+  MemoryCharge charge_;
 };
 
 }  // namespace nv

@@ -33,6 +33,8 @@ ReplyCodes replyCodesOf(ErrorKind kind) {
       return {503, -32603};
     case ErrorKind::toolFailure:
       return {400, -32603};
+    case ErrorKind::unavailable:
+      return {503, -32603};
     case ErrorKind::internal:
       break;
   }

@@ -20,6 +20,7 @@ enum class ErrorKind {
   busy,         // a wait for a document or a run's turn ran out
   toolFailure,  // the tool could not be started, or failed to answer
   internal,     // the service itself failed
+  unavailable,  // what the request needs is gone until the service restarts
 };
 
 struct Error {

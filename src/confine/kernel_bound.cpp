@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "confine/home_watch.h"
 #include "confine/landlock.h"
 #include "confine/socket_filter.h"
 #include "confine/tool_files.h"
@@ -127,6 +128,8 @@ PathCheck confineService(Settings& settings) {
             " to VELLIX_CONFINE_EXEC_PATHS");
   }
   if (!missing.empty()) logLine("confinement incomplete, missing: " + joined(missing, "; "));
+  // The rules now hold the home root's folder, not its path.
+  if (filesBound) homeWatch().watch(settings.homeRoot);
   return pathCheck;
 }
 

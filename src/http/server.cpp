@@ -24,14 +24,17 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "base/per_second.h"
 #include "base/percent.h"
 #include "http/framing.h"
+#include "http/reply.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
 
@@ -129,6 +132,9 @@ class ConnectionBody final : public BodyReader {
       const std::size_t had = body.size();
       const auto requested = static_cast<std::size_t>(wanted);
       body.resize(had + requested);
+      if (body.capacity() > charge_.bytes() && !charge_.grow(body.capacity() - charge_.bytes())) {
+        co_return fail(ErrorKind::busy, "tool runs are busy");
+      }
       auto& b = parser_.get().body();
       b.data = body.data() + had;
       b.size = requested;
@@ -196,6 +202,8 @@ class ConnectionBody final : public BodyReader {
   bool continueSent_ = false;
   bool touched_ = false;
   bool broken_ = false;
+  // What the body read takes of the memory budget, until the request ends.
+  MemoryCharge charge_{clientMemory()};
 };
 
 // Splits a request target into its path and raw query, for origin-form
@@ -362,7 +370,17 @@ bool takeRequest(http::request<http::empty_body>& message, Request& request) {
   return true;
 }
 
+// A handler that ran out of memory is answered as such, and one that failed
+// otherwise with a plain 500.
 Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    logLine("http: " + loggedRequest(request) + ": " + std::string(kOutOfMemory) +
+            ", answered 500");
+    return writeError(fail(ErrorKind::internal, std::string(kOutOfMemory)));
+  } catch (...) {
+  }
   logFault("http: " + loggedRequest(request) + ": handler failed, answered 500", fault);
   return plainStatus(http::status::internal_server_error);
 }

@@ -36,6 +36,9 @@ class JsonStringWriter {
   // The literal; the writer is spent.
   ChunkedBytes finish() &&;
 
+  // What the literal so far takes in memory (ChunkedBytes::footprint).
+  std::size_t footprint() const { return out_.footprint(); }
+
  private:
   // Bytes that may begin a sequence the next piece completes: at most one
   // byte short of the longest sequence.

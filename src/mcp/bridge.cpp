@@ -161,7 +161,7 @@ std::string refuseChildRequest(std::string_view id, std::string_view method) {
 stdioMCPBridge::Entry::Entry(Message message, asio::any_io_executor caller, Done handler)
     : what(std::move(message)), to(std::move(caller)), done(std::move(handler)) {}
 
-stdioMCPBridge::stdioMCPBridge(const Settings& settings, std::shared_ptr<ByteBudget> bytes,
+stdioMCPBridge::stdioMCPBridge(const Settings& settings, std::shared_ptr<MemoryBudget> bytes,
                                asio::any_io_executor executor)
     : settings_(settings),
       bytes_(std::move(bytes)),
@@ -232,12 +232,12 @@ awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
 
 void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, AdmissionTicket admission,
                             SteadyTime deadline) {
-  auto held = HeldBytes::take(*bytes_, entry.what.line.size() + kEntryBytes);
-  if (!held) {
+  entry.entryBytes = MemoryCharge(*bytes_);
+  entry.lineBytes = MemoryCharge(*bytes_);
+  if (!entry.entryBytes.grow(kEntryBytes) || !entry.lineBytes.grow(entry.what.line.size())) {
     complete(entry, fail(ErrorKind::busy, "tool runs are busy"));
     return;
   }
-  entry.bytes = std::move(*held);
   entry.locksDocuments = !admission.empty();
   Entry& added = entries_.emplace(id, std::move(entry)).first->second;
   if (added.what.kind == Kind::kCall && !added.what.caller.idKey.empty()) {
@@ -323,8 +323,7 @@ void stdioMCPBridge::dispatch() {
   while (const std::uint64_t id = nextWaiting(waitingOthers_)) {
     Entry& entry = entries_.at(id);
     if (entry.what.kind == Kind::kNotification) {
-      HeldBytes lineBytes = entry.bytes.split(entry.what.line.size());
-      queueForChild(std::move(entry.what.line), std::move(lineBytes));
+      queueForChild(std::move(entry.what.line), std::move(entry.lineBytes));
       complete(entry, std::string());
     } else {
       complete(entry, kept_);
@@ -340,13 +339,12 @@ void stdioMCPBridge::dispatch() {
     ++child_->withIt;
     // The line's bytes go with it to the child's input, and come back to
     // the budget once written.
-    HeldBytes lineBytes = entry.bytes.split(entry.what.line.size());
-    queueForChild(std::move(entry.what.line), std::move(lineBytes));
+    queueForChild(std::move(entry.what.line), std::move(entry.lineBytes));
   }
   publish();
 }
 
-void stdioMCPBridge::queueForChild(std::string line, HeldBytes held) {
+void stdioMCPBridge::queueForChild(std::string line, MemoryCharge held) {
   ChildInput& input = *child_->child->input();
   input.queue(std::move(line), std::move(held));
   input.drainInBackground();
@@ -485,7 +483,10 @@ void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
   if (entry.what.kind == Kind::kOwnPing) ownPing_ = 0;
   // A cancelled call's reply is dropped: its caller has been answered.
   std::string reply = splice(line, *scanned.id, entry.what.callerId);
-  HeldBytes held = HeldBytes::takeAnyway(*bytes_, reply.size());
+  // A reply that has come is handed on whatever the budget holds; it is
+  // counted while there is room.
+  MemoryCharge held(*bytes_);
+  (void)held.grow(reply.size());
   complete(entry, std::move(reply), std::move(held));
   release(id);
   dispatch();
@@ -680,7 +681,7 @@ void stdioMCPBridge::reset(const Error& reason) {
   dispatch();
 }
 
-void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome, HeldBytes held) {
+void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome, MemoryCharge held) {
   if (entry.answered) return;
   entry.answered = true;
   // Always posted, also to the bridge's own loop: the caller must not run

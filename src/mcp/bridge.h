@@ -31,7 +31,7 @@
 // back the next start (mcp/start_hold.h); a message that comes meanwhile is
 // failed at once, saying when the next start will be. The bytes of every
 // message waiting for the child or on its way to it, and of every reply on
-// its way back, are held against one ByteBudget; a message that would take
+// its way back, are held against one MemoryBudget; a message that would take
 // it past its limit is refused as busy.
 //
 // Everything runs on the bridge's loop; a message sent from another loop
@@ -55,9 +55,9 @@
 #include <vector>
 
 #include "admission/admit.h"
-#include "base/byte_budget.h"
 #include "base/capped_log.h"
 #include "base/deadline.h"
+#include "base/memory_budget.h"
 #include "base/error.h"
 #include "mcp/child.h"
 #include "mcp/deadlines.h"
@@ -107,7 +107,7 @@ struct MCPBridgeState {
   // it answers or their grace ends.
   std::uint64_t requestsCancelled = 0;
   std::uint64_t messagesWaiting = 0;    // for a place with the child or a child
-  std::uint64_t bytesHeld = 0;          // of the bridge's ByteBudget
+  std::uint64_t bytesHeld = 0;          // of the bridge's MemoryBudget
   std::uint64_t bytesLimit = 0;
 };
 
@@ -117,7 +117,7 @@ class stdioMCPBridge {
   // the messages are held against `bytes`, which may be shared. The queue, the child's pipes, the time limits and the
   // children's exit watchers live on `executor`, an event loop run by one
   // thread, which must outlive every message.
-  stdioMCPBridge(const Settings& settings, std::shared_ptr<ByteBudget> bytes,
+  stdioMCPBridge(const Settings& settings, std::shared_ptr<MemoryBudget> bytes,
                  boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
@@ -213,7 +213,8 @@ class stdioMCPBridge {
     Admission held;
     bool locksDocuments = false;      // it takes document locks before it is carried
     std::uint64_t child = 0;          // the number of the child it was written to
-    HeldBytes bytes;                  // of what.line, and kEntryBytes for the entry
+    MemoryCharge entryBytes;          // kEntryBytes, for the entry itself
+    MemoryCharge lineBytes;           // what.line's, until it goes to the child
     boost::asio::any_io_executor to;  // where `done` runs
     Done done;
     bool answered = false;            // `done` has been called
@@ -250,7 +251,7 @@ class stdioMCPBridge {
   // with its time limit.
   void sendOwn(std::uint64_t id, Kind kind, std::string line);
   // Hands `line` to the child's input, with the bytes it holds of the budget.
-  void queueForChild(std::string line, HeldBytes held = {});
+  void queueForChild(std::string line, MemoryCharge held = {});
 
   // Child `number` has ended: reset once the reader has had a moment for
   // what it wrote before.
@@ -283,14 +284,14 @@ class stdioMCPBridge {
 
   // Gives the entry's caller its outcome, once; the entry stays. `held`
   // goes with the outcome until the caller has it.
-  void complete(Entry& entry, Result<std::string> outcome, HeldBytes held = {});
+  void complete(Entry& entry, Result<std::string> outcome, MemoryCharge held = {});
   // Forgets an entry: its place with the child and its locks go.
   void release(std::uint64_t id);
   // Updates what state() reads.
   void publish();
 
   const Settings& settings_;
-  std::shared_ptr<ByteBudget> bytes_;
+  std::shared_ptr<MemoryBudget> bytes_;
   boost::asio::any_io_executor executor_;
   // Everything below is touched only on executor_.
   std::unordered_map<std::uint64_t, Entry> entries_;

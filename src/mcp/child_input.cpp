@@ -22,7 +22,7 @@ ChildInput::ChildInput(asio::posix::stream_descriptor pipe) : pipe_(std::move(pi
   pipe_.non_blocking(true, ignored);
 }
 
-std::uint64_t ChildInput::queue(std::string line, HeldBytes held) {
+std::uint64_t ChildInput::queue(std::string line, MemoryCharge held) {
   // A closed pipe takes nothing more: the child has been let go of.
   if (!pipe_.is_open()) return taken_ + backlog_;
   backlog_ += line.size();

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "base/byte_budget.h"
+#include "base/memory_budget.h"
 #include "base/error.h"
 
 namespace nv {
@@ -32,7 +32,7 @@ class ChildInput : public std::enable_shared_from_this<ChildInput> {
   // Queues `line` behind everything queued before, with `held` given back
   // once it has been written, and writes what the pipe takes now. Returns
   // the mark that taken() reaches once the last of it has been written.
-  std::uint64_t queue(std::string line, HeldBytes held = {});
+  std::uint64_t queue(std::string line, MemoryCharge held = {});
 
   // Bytes written to the pipe since it was made.
   std::uint64_t taken() const { return taken_; }
@@ -50,7 +50,7 @@ class ChildInput : public std::enable_shared_from_this<ChildInput> {
  private:
   struct Queued {
     std::string bytes;
-    HeldBytes held;
+    MemoryCharge held;
   };
 
   // Writes what the pipe takes now. A full pipe is no failure.

@@ -5,10 +5,12 @@
 #include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "base/random.h"
 #include "json/json_out.h"
 #include "http/reply.h"
@@ -17,6 +19,7 @@
 #include "mcp/scan.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
+#include "confine/home_watch.h"
 
 namespace nv {
 
@@ -224,7 +227,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // served on the bridge's loop, its messages make no hop between loops.
   request.homeLoop = bridge.executor();
   auto body = co_await readBody(request, settings.maxBodyBytes);
-  if (!body) co_return writeError(400, body.error().message);
+  if (!body) co_return writeError(body.error());
 
   auto message = parseMCPMessage(*body);
   if (!message) co_return writeMCPError("", message.error());
@@ -248,6 +251,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   const std::vector<Operand> operands = toolCallOperands(*message);
   const std::optional<std::string_view> command = mcpToolCallCommand(*message);
   if (command) {
+    if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
     auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
@@ -297,7 +301,12 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
     co_return writeEncodedJSON(200, std::string(kServerDescription));
   }
   if (request.method == "POST") {
-    co_return co_await relay(request, bridge, settings, pathCheck, gate);
+    try {
+      co_return co_await relay(request, bridge, settings, pathCheck, gate);
+    } catch (const std::bad_alloc&) {
+      logLine("mcp: " + std::string(kOutOfMemory) + ", answered -32603");
+      co_return writeMCPError("", fail(ErrorKind::internal, std::string(kOutOfMemory)));
+    }
   }
   co_return methodNotAllowed();
 }

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <optional>
 
 #include "base/path_clean.h"
 
@@ -89,42 +87,22 @@ std::size_t maxRunsFor(std::int64_t setting) {
   return std::max<std::size_t>(usableCpus(), 2);
 }
 
-namespace {
-
-// The limit of memory.max in the process's own cgroup (v2), when one is set.
-std::optional<std::uint64_t> cgroupMemoryLimit() {
-  std::ifstream membership("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(membership, line)) {
-    if (line.rfind("0::", 0) != 0) continue;
-    std::ifstream limit("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
-    std::string value;
-    std::int64_t bytes = 0;
-    if (limit >> value && parseInt64(value, bytes) && bytes > 0) {
-      return static_cast<std::uint64_t>(bytes);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::uint64_t usableMemory() {
+std::uint64_t memoryBudgetFor(std::int64_t setting) {
+  if (setting >= 1) return static_cast<std::uint64_t>(setting);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t bytes = pages > 0 && pageSize > 0
-                            ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
-                            : std::numeric_limits<std::uint64_t>::max();
-  if (const auto limit = cgroupMemoryLimit()) bytes = std::min(bytes, *limit);
-  return std::max<std::uint64_t>(bytes, 1);
+  if (pages <= 0 || pageSize <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4;
 }
 
-std::size_t mcpMaxBytesFor(std::int64_t setting) {
-  if (setting >= 1) return static_cast<std::size_t>(setting);
-  const std::uint64_t share = usableMemory() / 8;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(share, kMinMCPMaxBytes),
-                              std::numeric_limits<std::size_t>::max()));
+std::uint64_t maxOutputFor(std::int64_t setting, std::uint64_t budget) {
+  if (setting >= 1) return std::min(static_cast<std::uint64_t>(setting), budget);
+  return budget / 4;
+}
+
+std::uint64_t mcpMaxBytesFor(std::int64_t setting, std::uint64_t budget) {
+  if (setting >= 1) return std::min(static_cast<std::uint64_t>(setting), budget);
+  return budget / 2;
 }
 
 std::vector<std::string> splitColonList(std::string_view text) {
@@ -159,7 +137,9 @@ Settings readSettings() {
   const std::int64_t inflight =
       envInt("VELLIX_MCP_INFLIGHT", static_cast<std::int64_t>(defaults.mcpInflight));
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
-  s.mcpMaxBytes = mcpMaxBytesFor(envInt("VELLIX_MCP_MAX_BYTES", 0));
+  s.memoryBudget = memoryBudgetFor(envInt("VELLIX_MEMORY_BUDGET", 0));
+  s.maxOutputBytes = maxOutputFor(envInt("VELLIX_MAX_OUTPUT", 0), s.memoryBudget);
+  s.mcpMaxBytes = mcpMaxBytesFor(envInt("VELLIX_MCP_MAX_BYTES", 0), s.memoryBudget);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,21 @@ struct Settings {
   std::chrono::nanoseconds defaultTimeout = std::chrono::seconds(180);
   // The most one-shot tool processes at once (VELLIX_MAX_RUNS); at least 1.
   std::size_t maxRuns = 2;
+  // The bytes the service may hold for clients at once, over every request
+  // body, tool output and reply body (VELLIX_MEMORY_BUDGET). Unbounded
+  // here; readSettings gives the default (memoryBudgetFor).
+  std::uint64_t memoryBudget = std::numeric_limits<std::uint64_t>::max();
+  // The most bytes one run's tool may write to its two outputs together
+  // (VELLIX_MAX_OUTPUT); never above memoryBudget. Unbounded here;
+  // readSettings gives the default (maxOutputFor).
+  std::uint64_t maxOutputBytes = std::numeric_limits<std::uint64_t>::max();
   // The most MCP requests with the `vellix mcp` child at once
   // (VELLIX_MCP_INFLIGHT); at least 1.
   std::size_t mcpInflight = 32;
   // The most bytes of MCP messages the gateway holds for or with the child
-  // at once (VELLIX_MCP_MAX_BYTES); see mcpMaxBytesFor.
-  std::size_t mcpMaxBytes = std::size_t{256} << 20;
+  // at once (VELLIX_MCP_MAX_BYTES). Unbounded here; readSettings gives the
+  // default (mcpMaxBytesFor).
+  std::uint64_t mcpMaxBytes = std::numeric_limits<std::uint64_t>::max();
   // Browser origins, besides the service's own, whose requests are served
   // (exact texts such as "https://nas.example:8443").
   std::vector<std::string> allowedOrigins;
@@ -82,15 +92,19 @@ std::size_t usableCpus();
 // value when it is 1 or more, else usableCpus(), at least 2.
 std::size_t maxRunsFor(std::int64_t setting);
 
-// The memory the process may use: the machine's, or less where its control
-// group sets a lower memory.max; at least 1 byte.
-std::uint64_t usableMemory();
+// The memory budget for a VELLIX_MEMORY_BUDGET value read by envInt: the
+// value when it is 1 or more, else a quarter of the machine's memory.
+std::uint64_t memoryBudgetFor(std::int64_t setting);
 
-// The bound on the MCP gateway's bytes for a VELLIX_MCP_MAX_BYTES value read
-// by envInt: the value when it is 1 or more, else an eighth of
-// usableMemory(), at least kMinMCPMaxBytes.
-inline constexpr std::size_t kMinMCPMaxBytes = std::size_t{64} << 20;
-std::size_t mcpMaxBytesFor(std::int64_t setting);
+// The largest output of one run for a VELLIX_MAX_OUTPUT value read by
+// envInt: the value when it is 1 or more, else a quarter of `budget`; never
+// above `budget`.
+std::uint64_t maxOutputFor(std::int64_t setting, std::uint64_t budget);
+
+// The bound on the bytes of MCP messages for a VELLIX_MCP_MAX_BYTES value
+// read by envInt: the value when it is 1 or more, else half of `budget`;
+// never above `budget`.
+std::uint64_t mcpMaxBytesFor(std::int64_t setting, std::uint64_t budget);
 
 // The entries of a colon-separated list, in order and as written; empty
 // entries are dropped.
@@ -100,8 +114,8 @@ std::vector<std::string> splitColonList(std::string_view text);
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
 // VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
-// VELLIX_TOKEN_FILE, VELLIX_MCP_INFLIGHT (a value below 1 gives the
-// default) and VELLIX_MCP_MAX_BYTES. Nothing is checked here: see listenAddress and readBearerToken.
+// VELLIX_TOKEN_FILE and VELLIX_MCP_INFLIGHT (a value below 1 gives the
+// default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT and VELLIX_MCP_MAX_BYTES. Nothing is checked here: see listenAddress and readBearerToken.
 Settings readSettings();
 
 // The address to listen on as logs show it: "HOST:PORT", an IPv6 host in

@@ -9,6 +9,7 @@
 //   out:TEXT  err:TEXT  outhex:HEX write bytes to stdout or stderr
 //   stdin                          reads stdin to its end, prints "stdin:N"
 //   flood:N                        writes N MiB to stdout and to stderr, interleaved
+//   bulk:N                         writes N KiB of "x" to stdout
 //   sleep:MS                       sleeps
 //   pidfile:NAME                   writes its process id to NAME
 //   linger:MS                      leaves a child that holds stdout and stderr
@@ -101,6 +102,14 @@ void flood(long mebibytes) {
   }
 }
 
+void bulk(long kibibytes) {
+  const std::string chunk(1024, 'x');
+  std::string block;
+  for (int i = 0; i < 64; ++i) block += chunk;
+  for (long i = 0; i < kibibytes / 64; ++i) writeAll(STDOUT_FILENO, block);
+  for (long i = 0; i < kibibytes % 64; ++i) writeAll(STDOUT_FILENO, chunk);
+}
+
 void linger(long ms, bool leaveGroup) {
   const pid_t pid = ::fork();
   if (pid < 0) std::exit(92);
@@ -155,6 +164,8 @@ void act(const std::string& action, int argc, char** argv) {
     out("stdin:" + std::to_string(all.size()) + "\n");
   } else if (name == "flood") {
     flood(std::stol(value));
+  } else if (name == "bulk") {
+    bulk(std::stol(value));
   } else if (name == "sleep") {
     sleepMs(std::stol(value));
   } else if (name == "pidfile") {
