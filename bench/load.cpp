@@ -770,6 +770,9 @@ void benchMCP(const Setup& setup) {
 
   Table single("MCP tools/call, 1 client: relay round trip vs responder + direct pipe round trip");
   Table many("MCP tools/call, 16 clients: direct pipe (baseline) vs relay through /mcp");
+  Table answered("MCP tools/call, 32 clients: the minimal responder answering the same POSTs "
+                 "(baseline) vs relay through /mcp");
+  httpLoad(responder.port, relayRequest, 1, 0.2);
   for (int round = 0; round < setup.rounds; ++round) {
     Sample pipe, http, relay;
     alternate(
@@ -788,12 +791,22 @@ void benchMCP(const Setup& setup) {
         [&] { relayMany = httpLoad(service.port, relayRequest, 16, setup.seconds); });
     many.add("messages/s", pipeMany.perSecond, relayMany.perSecond);
     many.add("p99 latency us", pipeMany.p99, relayMany.p99);
+
+    Sample responderCalls, relayCalls;
+    alternate(
+        round, [&] { responderCalls = httpLoad(responder.port, relayRequest, 32, setup.seconds); },
+        [&] { relayCalls = httpLoad(service.port, relayRequest, 32, setup.seconds); });
+    answered.add("32 clients: calls/s", responderCalls.perSecond, relayCalls.perSecond);
+    answered.add("32 clients: p50 latency us", responderCalls.p50, relayCalls.p50);
   }
   single.target("round trip p50 us: pipe+responder | relay",
                 "/mcp p50 round trip / (HTTP + pipe round trip), 1 client", true, 1.15);
   many.target("messages/s", "/mcp messages/s / direct pipe, 16 clients", false, 0.85);
+  answered.target("32 clients: calls/s", "/mcp calls/s / minimal responder, 32 clients", false,
+                  0.5);
   single.print("baseline", "relay");
   many.print("pipe", "relay");
+  answered.print("responder", "relay");
   if (!setup.earlierService.empty()) benchMCPAgainstEarlier(setup, service, relayRequest);
 }
 

@@ -2,13 +2,16 @@
 // and the trees agree: kinds, texts, numbers (whose kept text reads back as
 // the same number, to rounding), arrays element by element, and objects member by member,
 // where a repeated name must be kept in text order in parseJson's tree and
-// its last value is the one Boost.JSON keeps.
+// its last value is the one Boost.JSON keeps. And the one-walk reader of
+// MCP messages (readJsonMessage) against parseJson on the same text: the
+// same failures with the same messages, and the same tree, to every field.
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "boost_json.h"
 #include "check.h"
+#include "json/json_scan.h"
 
 namespace {
 
@@ -116,10 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = nv::parseJson(text);
   const auto reference = nv::fuzz::parseWithBoost(text);
   NV_FUZZ_CHECK(parsed.has_value() == reference.has_value(), text);
+  const auto read = nv::readJsonMessage(text);
+  NV_FUZZ_CHECK(read.has_value() == parsed.has_value(), text);
   if (parsed) {
     checkSame(*parsed, *reference);
+    NV_FUZZ_CHECK(read->tree == *parsed, text);
   } else {
     checkFailure(parsed.error().message, text);
+    NV_FUZZ_CHECK(read.error().message == parsed.error().message, text);
   }
   return 0;
 }

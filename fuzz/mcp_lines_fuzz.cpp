@@ -40,7 +40,7 @@
 #include "check.h"
 #include "json/json_in.h"
 #include "mcp/lines.h"
-#include "mcp/scan.h"
+#include "json/json_scan.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "boost_json.h"
 #include "check.h"
 #include "home_roots.h"
+#include "mcp/message.h"
 #include "mcp/screen.h"
 #include "oracle.h"
 
@@ -70,8 +71,9 @@ void checkPassed(const boost::json::value& message, const std::string& home,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto message = nv::parseMCPMessage(body);
-  if (!message) return 0;
+  const auto read = nv::readMCPMessage(body);
+  if (!read) return 0;
+  const nv::JsonNode* message = &read->tree;
   (void)nv::isMCPNotification(*message);
 
   const auto tree = nv::fuzz::parseWithBoost(body);

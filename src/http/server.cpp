@@ -153,16 +153,19 @@ class ConnectionBody final : public BodyReader {
   }
 
   // Whether the body has been read whole and the connection is sound, so
-  // that discardRest has nothing to do.
+  // that dropArrivedRest has nothing to do.
   bool finished() const { return parser_.is_done() && !broken_; }
 
-  // Drops what the handler left of the body so that the connection can serve
-  // the next request. False when the connection has to close instead.
-  asio::awaitable<bool> discardRest() {
-    if (parser_.is_done()) co_return !broken_;
-    if (broken_ || (expectsContinue_ && !continueSent_)) co_return false;
+  // Drops what the handler left of the body, so that the connection can
+  // serve the next request, if all of it has arrived already. It never
+  // waits for the client: a reply, a refusal above all, goes out at once,
+  // rather than after a body that the client may never send. False when the
+  // connection has to close instead.
+  bool dropArrivedRest() {
+    if (parser_.is_done()) return !broken_;
+    if (broken_ || (expectsContinue_ && !continueSent_)) return false;
     if (auto known = parser_.content_length_remaining(); known && *known > kDiscardBudget) {
-      co_return false;
+      return false;
     }
     std::size_t dropped = 0;
     std::array<char, kChunk> chunk;
@@ -170,14 +173,15 @@ class ConnectionBody final : public BodyReader {
       auto& b = parser_.get().body();
       b.data = chunk.data();
       b.size = chunk.size();
+      // The socket is non-blocking: a read finds what has arrived, or fails
+      // with would_block.
       error_code ec;
-      co_await http::async_read(socket_, buffer_, parser_,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && ec != http::error::need_buffer) co_return false;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec && ec != http::error::need_buffer) return false;
       dropped += chunk.size() - b.size;
-      if (dropped > kDiscardBudget) co_return false;
+      if (dropped > kDiscardBudget) return false;
     }
-    co_return true;
+    return true;
   }
 
  private:
@@ -569,7 +573,7 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       terms.keepAlive = false;
     }
 
-    const bool bodyLeft = !body.finished() && !co_await body.discardRest();
+    const bool bodyLeft = !body.finished() && !body.dropArrivedRest();
     if (bodyLeft) terms.keepAlive = false;
     const bool streamed = request.replyStream && !terms.headOnly;
     settleConnection(reply, terms, streamed);

@@ -4,7 +4,10 @@
 // Per connection: requests are read one after another (keep-alive, HTTP/1.0
 // and 1.1, any method token, chunked bodies); the body is read only when the
 // handler asks for it, and "100 Continue" is sent at that moment when the
-// client expects it; every reply gets a Date header; HEAD gets the headers
+// client expects it; a reply never waits for a body that its handler left
+// unread: what has arrived of it is dropped, and when that is not all of
+// it, the connection ends with a lingering close after the reply; every
+// reply gets a Date header; HEAD gets the headers
 // alone; a reply whose handler set the request's replyStream is sent
 // chunked (request.h). A malformed request gets 400 and a request header over 1 MiB gets
 // 431 from the server itself, without reaching the handler, and the

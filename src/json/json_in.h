@@ -34,11 +34,16 @@ struct JsonNode {
 
   // "null", "bool", "number", "string", "array" or "object".
   std::string_view kindName() const;
+
+  // Equal when every field is, at every depth.
+  friend bool operator==(const JsonNode&, const JsonNode&) = default;
 };
 
 struct JsonMember {
   std::string name;
   JsonNode value;
+
+  friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
 // The first member named `name` (compared exactly) of `object`; null when

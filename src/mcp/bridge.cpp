@@ -210,22 +210,19 @@ awaitable<Result<std::string>> stdioMCPBridge::initialize(SteadyTime deadline) {
 
 awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
   const std::uint64_t id = ++lastId_;
-  const JsonSpan idSpan = *call.scanned.id;
-  std::optional<JsonSpan> token = call.scanned.metaProgressToken;
-  if (token) {
-    const JsonValueKind kind = kindOfValue(token->in(call.line));
-    if (kind != JsonValueKind::kString && kind != JsonValueKind::kNumber) token.reset();
-  }
+  const std::string_view line = call.message.line;
+  const JsonSpan idSpan = *call.message.spans.id;
+  const std::optional<JsonSpan> token = call.message.progressToken();
   // The bridge's id serves as the token too: unique among requests in flight.
   const std::string own = std::to_string(id);
   Message message{Kind::kCall,
-                  withOwnIds(call.line, idSpan, own, token, own),
-                  std::string(idSpan.in(call.line)),
-                  token ? std::string(token->in(call.line)) : std::string(),
+                  withOwnIds(line, idSpan, own, token, own),
+                  std::string(idSpan.in(line)),
+                  token ? std::string(token->in(line)) : std::string(),
                   std::move(call.caller),
                   std::move(call.progress)};
   // While it waits, the message is held once: as it goes to the child.
-  std::string().swap(call.line);
+  call.message = MCPMessage{};
   co_return co_await send(id, std::move(message), std::move(call.admission), call.deadline,
                           asio::use_awaitable);
 }

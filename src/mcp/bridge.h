@@ -61,7 +61,8 @@
 #include "base/error.h"
 #include "mcp/child.h"
 #include "mcp/deadlines.h"
-#include "mcp/scan.h"
+#include "json/json_scan.h"
+#include "mcp/message.h"
 #include "mcp/start_hold.h"
 #include "mcp/stray_log.h"
 #include "settings/settings.h"
@@ -83,8 +84,7 @@ struct MCPCaller {
 
 // One request for the child.
 struct MCPCall {
-  std::string line;       // appendLine(body) of a screened request with an "id"
-  ScannedMessage scanned;  // scanMessage(line)
+  MCPMessage message;  // a screened request with an "id"
   MCPCaller caller;
   MCPProgressSink progress;  // may be empty: progress is then dropped
   // The documents the call may touch, redeemed before it is carried; empty

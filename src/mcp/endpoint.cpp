@@ -15,8 +15,7 @@
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
-#include "mcp/lines.h"
-#include "mcp/scan.h"
+#include "mcp/message.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
 #include "confine/home_watch.h"
@@ -144,17 +143,6 @@ std::optional<std::string> sessionOf(const Request& request) {
   return std::string(found->value());
 }
 
-// The "id" of a message as its caller wrote it, when it is a text, a number
-// or null; empty otherwise.
-std::string_view callerIdOf(std::string_view line, const ScannedMessage& scanned) {
-  if (!scanned.id) return {};
-  const std::string_view id = scanned.id->in(line);
-  const JsonValueKind kind = kindOfValue(id);
-  const bool fits = kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ||
-                    kind == JsonValueKind::kNull;
-  return fits ? id : std::string_view();
-}
-
 // The request a notifications/cancelled names, from the caller's scope.
 MCPCaller cancelledCaller(const Request& request, const JsonNode& message) {
   MCPCaller caller{sessionOf(request), {}};
@@ -229,27 +217,27 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   auto body = co_await readBody(request, settings.maxBodyBytes);
   if (!body) co_return writeError(body.error());
 
-  auto message = parseMCPMessage(*body);
-  if (!message) co_return writeMCPError("", message.error());
+  auto read = readMCPMessage(*body);
+  if (!read) co_return writeMCPError("", read.error());
   MCPCall call;
-  call.line = appendLine(*body);
-  call.scanned = scanMessage(call.line);
-  const std::string id(callerIdOf(call.line, call.scanned));
-  if (auto screened = validateMCPRequest(*message, settings.homeRoot); !screened) {
+  call.message = std::move(*read);
+  const JsonNode& message = call.message.tree;
+  const std::string id(call.message.callerId());
+  if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     co_return writeMCPError(id, screened.error());
   }
   // JSON-RPC allows a text, a number or null: any other id could pair with
   // no reply, and a message that is no object has none to pair with.
-  if (call.scanned.id && id.empty()) {
+  if (call.message.spans.id && id.empty()) {
     co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
   }
-  if (message->kind != JsonNode::Kind::kObject) {
+  if (message.kind != JsonNode::Kind::kObject) {
     co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
-  const std::vector<Operand> operands = toolCallOperands(*message);
-  const std::optional<std::string_view> command = mcpToolCallCommand(*message);
+  const std::vector<Operand> operands = toolCallOperands(message);
+  const std::optional<std::string_view> command = mcpToolCallCommand(message);
   if (command) {
     if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
     const RunRequest wanted{
@@ -259,23 +247,18 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     call.admission = std::move(*ticket);
   }
 
-  if (!call.scanned.id) {
-    co_return co_await relayNotification(request, bridge, *message, std::move(*body), deadline);
+  if (!call.message.spans.id) {
+    co_return co_await relayNotification(request, bridge, message, std::move(*body), deadline);
   }
-  const JsonNode* method = jsonMember(*message, "method");
+  const JsonNode* method = jsonMember(message, "method");
   if (method != nullptr && method->text == "initialize") {
     co_return co_await answerInitialize(bridge, id, deadline);
   }
   call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  const std::optional<JsonSpan>& token = call.scanned.metaProgressToken;
-  const bool relaysProgress = token && takesEventStream(request) &&
-                              (kindOfValue(token->in(call.line)) == JsonValueKind::kString ||
-                               kindOfValue(token->in(call.line)) == JsonValueKind::kNumber);
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
-  *message = JsonNode{};
-  if (!relaysProgress) {
+  if (!call.message.progressToken() || !takesEventStream(request)) {
     auto reply = co_await bridge.call(std::move(call));
     co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
   }

@@ -12,7 +12,10 @@ namespace nv {
 namespace asio = boost::asio;
 
 std::string appendLine(std::string_view body) {
-  std::string line(trimUnicodeSpace(body));
+  const std::string_view message = trimUnicodeSpace(body);
+  std::string line;
+  line.reserve(message.size() + 1);  // the line feed too, without growing
+  line.append(message);
   std::replace_if(
       line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   line += '\n';

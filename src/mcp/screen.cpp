@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <unordered_set>
-
 #include "base/path_clean.h"
 #include "base/percent.h"
 #include "json/json_out.h"
@@ -17,25 +15,8 @@ namespace {
 
 using Kind = JsonNode::Kind;
 
-// The first member name that occurs twice in one object, searched depth
-// first; null when every object's names are unique.
-const std::string* firstRepeatedName(const JsonNode& node) {
-  if (node.kind == Kind::kArray) {
-    for (const JsonNode& item : node.items) {
-      if (const std::string* name = firstRepeatedName(item)) return name;
-    }
-  } else if (node.kind == Kind::kObject) {
-    std::unordered_set<std::string_view> seen;
-    for (const JsonMember& member : node.members) {
-      if (!seen.insert(member.name).second) return &member.name;
-      if (const std::string* name = firstRepeatedName(member.value)) return name;
-    }
-  }
-  return nullptr;
-}
-
 // The value of member `name` of the object `node`; null when the member is
-// absent. Names are unique once parseMCPMessage has passed.
+// absent. Names are unique once readMCPMessage has passed.
 const JsonNode* member(const JsonNode& object, std::string_view name) {
   for (const JsonMember& m : object.members) {
     if (m.name == name) return &m.value;
@@ -67,15 +48,6 @@ std::string_view effectiveCommand(const JsonNode* name, const JsonNode* argument
 }
 
 }  // namespace
-
-Result<JsonNode> parseMCPMessage(std::string_view body) {
-  auto parsed = parseJson(body);
-  if (!parsed) return parsed.error();
-  if (const std::string* name = firstRepeatedName(*parsed)) {
-    return fail("duplicate member " + quoted(*name) + " in JSON object");
-  }
-  return parsed;
-}
 
 Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot) {
   if (message.kind == Kind::kNull) return {};

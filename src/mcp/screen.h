@@ -1,10 +1,11 @@
 // Screening of MCP messages before they reach the tool's MCP server.
 //
-// A message is parsed once (parseMCPMessage) and every question the endpoint
-// asks is answered from that one tree, so what screening judges is exactly
-// what the child will read. Screening only reads: the child gets the body as
-// the client sent it. Member names are compared exactly, letter case
-// included, as JSON-RPC asks. All functions are pure and thread-safe.
+// A message is read once (readMCPMessage, mcp/message.h) and every question
+// screening asks is answered from its tree, so what screening judges is
+// exactly what the child will read. Screening only reads: the child gets
+// the body as the client sent it. Member names are compared exactly,
+// letter case included, as JSON-RPC asks. All functions are pure and
+// thread-safe.
 #pragma once
 
 #include <optional>
@@ -16,14 +17,6 @@
 #include "json/json_in.h"
 
 namespace nv {
-
-// Parses `body`, which must hold exactly one JSON value. Fails with the
-// parser's message ("unexpected end of JSON input" for an empty, blank or
-// cut-off body), or with `duplicate member "command" in JSON object` when a
-// member name occurs twice in one object anywhere in the message: a child
-// whose parser kept the other occurrence would act on a value that screening
-// never saw.
-Result<JsonNode> parseMCPMessage(std::string_view body);
 
 // Whether the message may go on to the child. The top level must be an
 // object or null; "method" and "params"."name" must be texts, "params",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <forward_list>
 
 #include "base/path_clean.h"
 #include "sandbox/rel_path.h"
@@ -22,8 +23,9 @@ bool namesFile(std::string_view text, const std::string& homeRoot) {
   return !text.starts_with('/') || isWithinHomeRoot(cleanPath(text), homeRoot);
 }
 
-// The components still to walk, the next one last.
-using PendingComponents = std::vector<std::string>;
+// The components still to walk, the next one last. They view the path
+// being resolved and the link targets read on the way.
+using PendingComponents = std::vector<std::string_view>;
 
 // Puts the components of `path` before those pending.
 void pushComponents(PendingComponents& pending, std::string_view path) {
@@ -53,10 +55,6 @@ Result<std::string> readLink(const std::string& path, std::int64_t linkSize) {
     }
     size *= 2;
   }
-}
-
-std::string joined(const std::string& dir, std::string_view name) {
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
 }  // namespace
@@ -112,37 +110,49 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
 
 Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look) {
   PendingComponents pending;
+  std::forward_list<std::string> targets;  // what `pending` views beside `path`
   pushComponents(pending, path);
   ResolvedPath resolved{"/", true, false};
   int hops = 0;
   while (!pending.empty()) {
-    const std::string name = std::move(pending.back());
+    const std::string_view name = pending.back();
     pending.pop_back();
     if (name == "." || name == "..") {
       if (name == "..") resolved.path = cleanPath(resolved.path + "/..");
       resolved.regularFile = false;
       continue;
     }
-    const std::string candidate = joined(resolved.path, name);
+    // The next candidate is the resolved path with the name appended in
+    // place, taken back off when it is a link.
+    const std::size_t folderSize = resolved.path.size();
+    if (resolved.path != "/") resolved.path += '/';
+    resolved.path += name;
     // No file has a NUL in its name; the system call would see a shorter one.
-    const DiskLook::Answer st =
-        name.find('\0') == std::string::npos ? look.lstatOf(candidate) : DiskLook::Answer{};
+    const DiskLook::Answer st = name.find('\0') == std::string_view::npos
+                                    ? look.lstatOf(resolved.path)
+                                    : DiskLook::Answer{};
     if (!st.found) {
       // Nothing more exists below here (or it cannot be read): the rest is
       // taken as written.
-      std::string rest = candidate;
-      for (auto part = pending.rbegin(); part != pending.rend(); ++part) rest += "/" + *part;
+      std::string rest = std::move(resolved.path);
+      for (auto part = pending.rbegin(); part != pending.rend(); ++part) {
+        rest += '/';
+        rest += *part;
+      }
       return ResolvedPath{cleanPath(rest), false, false};
     }
     if (!st.link) {
-      resolved = {candidate, true, st.regularFile};
+      resolved.exists = true;
+      resolved.regularFile = st.regularFile;
       continue;
     }
     if (++hops > maxLinkHops) return fail("too many levels of symbolic links");
-    auto target = readLink(candidate, st.size);
+    auto target = readLink(resolved.path, st.size);
     if (!target) return target.error();
+    resolved.path.resize(folderSize);
     if (target->starts_with('/')) resolved.path = "/";
-    pushComponents(pending, *target);
+    targets.push_front(std::move(*target));
+    pushComponents(pending, targets.front());
   }
   return resolved;
 }

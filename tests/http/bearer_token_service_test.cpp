@@ -214,6 +214,18 @@ TEST_F(BearerTokenService, ARefusalReadsNoBodyAndStartsNothing) {
   EXPECT_EQ(r.body, kRefusalBody);
 }
 
+TEST_F(BearerTokenService, ARefusalComesAtOnceThoughTheBodyNeverDoes) {
+  start();
+  const std::set<std::string> before = homeTree();
+  // Sent: the header that announces a body, and none of the body. The reply
+  // is the whole exchange: the server ends the connection after it.
+  EXPECT_EQ(exchangeBytes(server_->port(),
+                          "POST /api/mkdir HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 17\r\n\r\n"),
+            refusalReply());
+  EXPECT_EQ(homeTree(), before);
+}
+
 TEST_F(BearerTokenService, BrowserPagesOfListedOriginsAskFirstAndReadTheRefusal) {
   start({{"VELLIX_ALLOWED_ORIGINS", kListed}});
   const std::string cors = std::string("Access-Control-Allow-Origin: ") + kListed +

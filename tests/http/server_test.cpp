@@ -207,6 +207,31 @@ TEST_F(ServerTest, TransferEncodingOtherThanALoneChunkedIsRefusedAndNothingOfIts
   EXPECT_EQ(client.request("GET", "/health").status, 200u);
 }
 
+TEST_F(ServerTest, ARefusalGoesOutAtOnceAndTheClientReadsItBeforeTheClose) {
+  const struct {
+    std::string head;  // the request line and the fields that draw the refusal
+    unsigned status;
+  } cases[] = {
+      {"POST /nowhere HTTP/1.1\r\n", 404},
+      {"PUT /mcp HTTP/1.1\r\n", 405},
+      {"POST /api/mkdir HTTP/1.1\r\nOrigin: http://evil.example\r\n", 403},
+  };
+  // Of the body announced, none or the first part: the server answers
+  // without waiting for the rest, and drops what came before it closes.
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{32} << 10}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.head + std::to_string(sent) + " bytes sent");
+      HttpClient client(server_->port());
+      client.sendRaw(c.head + "Host: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(std::size_t{64} << 10) + "\r\n\r\n" + std::string(sent, 'x'));
+      const Response r = client.readResponse();
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(r.closed);
+      EXPECT_TRUE(client.serverClosed());
+    }
+  }
+}
+
 TEST_F(ServerTest, HeaderFieldsPastWhatAFieldHoldsGet431AndTheServiceServesOn) {
   const std::string fits(65533, 'a'), over(65534, 'a'), far(70000, 'a');
   const std::pair<std::string, unsigned> cases[] = {

@@ -6,17 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/message.h"
+
 namespace nv {
 namespace {
 
 const std::string kHome = "/srv/home";
 
-// Screens `body` as the endpoint does: one parse, then the request check.
+// Screens `body` as the endpoint does: one read, then the request check.
 // "" means the message passes.
 std::string screen(const std::string& body) {
-  auto message = parseMCPMessage(body);
+  auto message = readMCPMessage(body);
   if (!message) return message.error().message;
-  auto checked = validateMCPRequest(*message, kHome);
+  auto checked = validateMCPRequest(message->tree, kHome);
   return checked ? "" : checked.error().message;
 }
 
@@ -246,9 +248,9 @@ TEST(MCPNotification, IsAnObjectWithoutAnIdWhateverItsMethod) {
       {"null", false},
   };
   for (const auto& c : cases) {
-    auto message = parseMCPMessage(c.body);
+    auto message = readMCPMessage(c.body);
     ASSERT_TRUE(message) << c.body;
-    EXPECT_EQ(isMCPNotification(*message), c.notification) << c.body;
+    EXPECT_EQ(isMCPNotification(message->tree), c.notification) << c.body;
   }
 }
 

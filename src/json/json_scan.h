@@ -1,17 +1,23 @@
-// Reading one JSON-RPC line without building a tree: the scanner walks the
-// bytes once, checks that they make exactly one valid JSON object, and notes
-// where the few members the gateway acts on stand, so that the gateway can
-// sort the line and splice an id or a progress token in place.
+// Reading a JSON-RPC message in one walk over its bytes: the walk checks
+// that they make exactly one valid JSON value and notes where the few
+// members the gateway acts on stand, so that the gateway can sort the
+// message and splice an id or a progress token in place. scanMessage stops
+// there (a child's reply needs no tree); readJsonMessage also builds the
+// message's tree on the same walk, for what screening judges.
 //
-// It accepts what the service's JSON parser accepts (json/json_in.h): the
-// same grammar, the same depth limit, bytes that are no valid UTF-8 inside
-// texts. All functions are pure and thread-safe.
+// Both accept what the service's JSON parser accepts (parseJson in
+// json/json_in.h): the same grammar, the same depth limit, the same numbers,
+// bytes that are no valid UTF-8 inside texts; readJsonMessage's tree is the
+// one parseJson builds. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "json/json_in.h"
 
 namespace nv {
 
@@ -39,6 +45,20 @@ struct ScannedMessage {
 };
 
 ScannedMessage scanMessage(std::string_view text);
+
+// A text read whole: its tree and the spans scanMessage gives for it.
+struct JsonMessage {
+  JsonNode tree;
+  ScannedMessage spans;
+  // The first member name, in text order, that occurs twice in one object
+  // anywhere in the text; empty when every object's names are unique.
+  std::optional<std::string> repeatedName;
+};
+
+// Reads `text`, which must hold exactly one JSON value of any kind with
+// optional white space around it. Fails exactly where parseJson fails, with
+// its message.
+Result<JsonMessage> readJsonMessage(std::string_view text);
 
 // What a value's first byte says it is.
 enum class JsonValueKind { kNull, kBool, kNumber, kString, kArray, kObject };

@@ -1,35 +1,13 @@
-#include "mcp/scan.h"
+#include "json/json_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/json_in.h"
-#include "mcp/bridge.h"
 
 namespace nv {
 namespace {
-
-TEST(MCPIdKeys, AreEqualExactlyForEqualJsonValues) {
-  const struct {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"1", "1", true},          {"1", "1.0", true},       {"1", "1e0", true},
-      {"100", "1e2", true},      {"0.5", "5E-1", true},    {"0", "-0.0", true},
-      {"-3", "-3.00", true},     {"1", "2", false},        {"1", "-1", false},
-      {"10", "1", false},        {"1", "\"1\"", false},    {"\"a\"", "\"\\u0061\"", true},
-      {"\"a\"", "\"A\"", false}, {"null", "null", false},  {"null", "0", false},
-      {"true", "true", false},   {"[1]", "[1]", false},    {"{}", "{}", false},
-      {"9007199254740993", "9007199254740992", false},
-      {"18446744073709551617", "18446744073709551617.0", true},
-  };
-  for (const auto& c : cases) {
-    const std::string a = mcpIdKey(c.a);
-    EXPECT_EQ(!a.empty() && a == mcpIdKey(c.b), c.same) << c.a << " vs " << c.b;
-  }
-}
 
 // What the scanner says of a line, in short: "-" when it is no message,
 // else the members it found, with their bytes.
@@ -91,6 +69,72 @@ TEST(ScanMessage, FindsTheMembersTheGatewayActsOnAndChecksTheWholeLine) {
   }
 }
 
+TEST(ReadJsonMessage, TakesWhatTheParserTakesAndBuildsTheSameTree) {
+  const auto nested = [](char open, char close, int levels) {
+    return std::string(static_cast<std::size_t>(levels), open) +
+           std::string(static_cast<std::size_t>(levels), close);
+  };
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+      R"("arguments":{"command":"view","file":"report.docx","mode":"text"}}})",
+      R"( {"a":[1,-0,2.5,-3e2,true,false,null,"x\"\u00e9\ud83d\ude00\n"],"\u0062":{}} )",
+      "null", "[]", "\"text\"", "-0", "0.0", "9223372036854775807", "-9223372036854775808",
+      "9223372036854775808", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775809", "1E400", "1e2147483647", "1e2147483648", "10e2147483647",
+      "0.1e-2147483647", "0.01e-2147483647", "1e-0000000000002147483648",
+      "{\"a\":\"\xff\xfe\"}", "{\"a\":1,\"a\":2}", nested('[', ']', 1000), nested('[', ']', 1001),
+      "{\"a\":" + nested('[', ']', 999) + "}", "{\"a\":" + nested('[', ']', 1000) + "}",
+      // Refused: the messages are the parser's.
+      "", " ", "{", "[1,]", "{\"a\":1,}", "01", "1.", "-", "tru", "nul", "\"\\x\"", "\"a\tb\"",
+      "\"\\ud800\"", "\"\\udc00\"", "{} {}", "{\"a\" 1}", "{a:1}", "[1 2]", "\"\\u12\"",
+  };
+  for (const std::string& text : texts) {
+    const auto read = readJsonMessage(text);
+    const auto parsed = parseJson(text);
+    ASSERT_EQ(read.has_value(), parsed.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(read.error().message, parsed.error().message) << text;
+      continue;
+    }
+    EXPECT_TRUE(read->tree == *parsed) << text;
+    const ScannedMessage scanned = scanMessage(text);
+    EXPECT_EQ(read->spans.valid, scanned.valid) << text;
+  }
+}
+
+TEST(ReadJsonMessage, NotesWhereTheMembersStandAndTheFirstRepeatedName) {
+  const std::string text =
+      R"({"id":"a\"b","method":"tools/call","params":{"_meta":{"progressToken":7}}})";
+  const auto read = readJsonMessage(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->spans.valid);
+  ASSERT_TRUE(read->spans.id && read->spans.method && read->spans.metaProgressToken);
+  EXPECT_EQ(read->spans.id->in(text), R"("a\"b")");
+  EXPECT_EQ(read->spans.method->in(text), R"("tools/call")");
+  EXPECT_EQ(read->spans.metaProgressToken->in(text), "7");
+  EXPECT_FALSE(read->repeatedName);
+
+  const std::pair<std::string, std::string> repeats[] = {
+      {R"({"a":{"x":1,"\u0078":2},"a":1})", "x"},
+      {R"({"a":1,"b":[{"c":1,"c":2}],"a":2})", "c"},
+      {R"({"id":1,"id":2})", "id"},
+      {R"([{"k":1},{"k":2}])", ""},
+  };
+  for (const auto& [repeated, name] : repeats) {
+    const auto found = readJsonMessage(repeated);
+    ASSERT_TRUE(found) << repeated;
+    EXPECT_EQ(found->repeatedName.value_or(""), name) << repeated;
+  }
+  // A repeat at the top level makes no message; one below still does.
+  EXPECT_FALSE(readJsonMessage(R"({"id":1,"id":2})")->spans.valid);
+  EXPECT_TRUE(readJsonMessage(R"({"id":1,"x":{"a":1,"a":2}})")->spans.valid);
+  // Many members: the set that takes over from the list finds the repeat.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(readJsonMessage(many + "\"m3\":0}")->repeatedName.value_or(""), "m3");
+  EXPECT_FALSE(readJsonMessage(many + "\"m40\":0}")->repeatedName);
+}
+
 TEST(ScanMessage, NotesTheMembersBeforeACut) {
   const std::string line = R"({"jsonrpc":"2.0","id":42,"result":{"text":"xxxx)";
   const ScannedMessage m = scanMessage(line);
@@ -104,21 +148,6 @@ TEST(Splice, PutsTheCallersBytesInPlace) {
   const ScannedMessage m = scanMessage(line);
   EXPECT_EQ(splice(line, *m.id, R"("caller's")"), R"({"id":"caller's","result":{"id":17}})");
   EXPECT_EQ(decodeJsonString(R"("a\u00e9\n\ud83d\ude00\"")"), "a\xc3\xa9\n\xf0\x9f\x98\x80\"");
-}
-
-TEST(ChildLines, TheChildsRequestIsRefusedWithItsOwnId) {
-  EXPECT_EQ(refuseChildRequest(R"("a<\"")", "roots/list"),
-            R"({"error":{"code":-32601,"message":"method not supported by this gateway: )"
-            R"(roots/list"},"id":"a<\"","jsonrpc":"2.0"})"
-            "\n");
-  EXPECT_EQ(refuseChildRequest("-1.5e3", "x\ny"),
-            R"({"error":{"code":-32601,"message":"method not supported by this gateway: x\ny"},)"
-            R"("id":-1.5e3,"jsonrpc":"2.0"})"
-            "\n");
-  EXPECT_EQ(refuseChildRequest("[1]", ""),
-            R"({"error":{"code":-32601,"message":"method not supported by this gateway: "},)"
-            R"("id":null,"jsonrpc":"2.0"})"
-            "\n");
 }
 
 }  // namespace
