@@ -184,8 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     // The check of where paths lead, as a confined service has it; the
     // kernel's bound is left out, since it would hold the fuzzer too.
-    const nv::Handler service = nv::buildService(
-        settings, nv::PathCheck(settings.homeRoot, settings.confinePaths), io.get_executor());
+    const nv::Handler service =
+        nv::buildService(settings, nv::PathCheck(settings.homeRoot, settings.confinePaths),
+                         io.get_executor())
+            .handler;
     const nv::Handler recorded = [&](nv::Request& request) {
       methods.push_back(request.method);
       return service(request);

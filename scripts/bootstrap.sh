@@ -24,6 +24,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The MCP Inspector and mcp-remote run where only loopback exists: a network
   # namespace of their own, whose loopback interface ip brings up.
   packages+=(iproute2)
+  # promtool checks that /metrics is valid Prometheus text.
+  packages+=(prometheus)
   # Node.js 20 with its own npm may already be installed from another source;
   # Debian's npm package conflicts with it, so take Debian's pair only when
   # there is no node or npm at all.

@@ -52,9 +52,11 @@ Result<AdmissionTicket> checkAdmission(RunGate& gate, const PathCheck& pathCheck
 }
 
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
-                                                const std::string& homeRoot, RunRequest run) {
+                                                const std::string& homeRoot, RunRequest run,
+                                                std::vector<std::string>* locked) {
   auto ticket = checkAdmission(gate, pathCheck, homeRoot, run);
   if (!ticket) co_return ticket.error();
+  if (locked != nullptr) *locked = lockedSpellings(ticket->needs());
   co_return co_await ticket->redeem();
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admission/run_gate.h"
 #include "base/deadline.h"
@@ -64,6 +65,9 @@ class AdmissionTicket {
   // thread; the ticket stays redeemable.
   std::optional<Admission> tryRedeem() const;
 
+  // What the run needs of the gate.
+  const RunNeeds& needs() const { return needs_; }
+
   // Enters the gate before the deadline (RunGate::enter, whose failures
   // are busy ones, and whose wait a terminal cancellation of the awaiting
   // coroutine ends with "request cancelled"). Must be awaited on a
@@ -83,7 +87,10 @@ Result<AdmissionTicket> checkAdmission(RunGate& gate, const PathCheck& pathCheck
 // checkAdmission, then the ticket redeemed at once: the one admission step
 // of a run that waits for nothing else. `gate` must outlive the admission,
 // which the caller lets go once the run's process has been collected.
+// `locked`, when given, receives lockedSpellings of the run's needs once
+// they are known.
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
-                                                const std::string& homeRoot, RunRequest run);
+                                                const std::string& homeRoot, RunRequest run,
+                                                std::vector<std::string>* locked = nullptr);
 
 }  // namespace nv

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "http/query.h"
 #include "http/reply.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -109,6 +110,7 @@ std::optional<Reply> BearerCheck::refuse(const Request& request) {
 }
 
 Reply BearerCheck::refusal(std::string_view why) {
+  metrics::countRefusal(metrics::Refusal::token);
   refusals_.note(why);
   Reply reply = writeError(401, "missing or wrong bearer token");
   reply.set(http::field::www_authenticate, "Bearer");

@@ -46,6 +46,20 @@ class ReplyStream {
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+// The client's end of the connection a request came on, as a handler may
+// watch it while the reply is in the making.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+
+  // Completes once the client has closed the connection, or the connection
+  // has failed. Once the client has sent more (its next request), nothing
+  // more can be told, and it waits until cancelled. Supports per-operation
+  // cancellation, after which it completes at once. For use after the body
+  // has been read, one call at a time, while the handler's request lives.
+  virtual boost::asio::awaitable<void> closed() = 0;
+};
+
 struct Request {
   std::string method;    // the method token exactly as sent ("GET", "get", "FOO")
   std::string target;    // the request target as sent, for the log
@@ -53,6 +67,9 @@ struct Request {
   std::string rawQuery;  // the text after the first "?", undecoded; empty when none
   boost::beast::http::fields headers;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // The connection's client end while this request and its reply last;
+  // null where no connection backs the request.
+  ClientLink* client = nullptr;
   // Set by a handler whose work lives on one event loop (the MCP bridge's):
   // the server then serves the connection's later requests on that loop, so
   // that they need not hop to it and back.

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,7 @@
 #include "http/reply.h"
 #include "http/reply_wire.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -208,6 +210,38 @@ class ConnectionBody final : public BodyReader {
   bool broken_ = false;
   // What the body read takes of the memory budget, until the request ends.
   MemoryCharge charge_{clientMemory()};
+};
+
+// What a handler may watch of the client while its reply is in the making:
+// the socket turns readable when the client sends more, closes or resets,
+// and a look at the next byte, which stays unread, tells which.
+class ConnectionClient final : public ClientLink {
+ public:
+  ConnectionClient(StreamSocket& socket, const beast::flat_buffer& buffer)
+      : socket_(socket), buffer_(buffer) {}
+
+  asio::awaitable<void> closed() override {
+    while (buffer_.size() == 0) {
+      error_code ec;
+      co_await socket_.async_wait(StreamSocket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none || ec) co_return;
+      char next = 0;
+      const ssize_t n = ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n > 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    }
+    // The client has sent its next request: it is still there.
+    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+    error_code ignored;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+ private:
+  StreamSocket& socket_;
+  const beast::flat_buffer& buffer_;
 };
 
 // Splits a request target into its path and raw query, for origin-form
@@ -390,10 +424,10 @@ Reply answerFailedHandler(const Request& request, std::exception_ptr fault) {
 }
 
 // The reply's version and connection fields: HTTP/1.0 clients are told
-// keep-alive explicitly, and a streamed body to them ends with the
-// connection.
+// keep-alive explicitly, a streamed body to them ends with the connection,
+// and so does a reply whose handler said "Connection: close".
 void settleConnection(Reply& reply, ReplyTerms& terms, bool streamed) {
-  if (streamed && terms.version == 10) terms.keepAlive = false;
+  if ((streamed && terms.version == 10) || !reply.keep_alive()) terms.keepAlive = false;
   reply.version(11);
   reply.keep_alive(terms.keepAlive);
   if (terms.keepAlive && terms.version == 10) reply.set(http::field::connection, "keep-alive");
@@ -444,6 +478,7 @@ struct Exchange {
   HeaderParser header;
   Request request;
   std::optional<ConnectionBody> body;
+  std::optional<ConnectionClient> client;
   Reply reply;
 };
 
@@ -510,6 +545,7 @@ bool parseBufferedHeader(HeaderParser& header, beast::flat_buffer& buffer, error
 
 asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
                                       beast::flat_buffer buffer) {
+  const metrics::OpenConnection counted;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // For sendReply and the reads below that must not wait; asynchronous
@@ -565,6 +601,7 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
 
     ConnectionBody& body = exchange.body.emplace(socket, buffer, header, terms.expectsContinue);
     request.body = &body;
+    request.client = &exchange.client.emplace(socket, buffer);
     Reply& reply = exchange.reply;
     try {
       reply = co_await handler(request);

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "json/json_out.h"
+#include "metrics/metrics.h"
 #include "mcp/lines.h"
 
 namespace nv {
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kTimedOut = "vellix mcp did not answer in time";
 constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
 constexpr const char* kHung = "vellix mcp stopped answering";
+constexpr const char* kStopping = "the service is stopping";
 
 // How long the reader has, after the child itself has ended, to take what
 // it wrote before.
@@ -303,9 +305,12 @@ std::uint64_t stdioMCPBridge::nextWaiting(std::deque<std::uint64_t>& queue) {
 }
 
 void stdioMCPBridge::dispatch() {
-  publish();
   if (waiting_ == 0) return;
   if (!child_) {
+    if (stopped_) {
+      failWaiting(fail(kStopping));
+      return;
+    }
     // A message never waits out the hold: it is told when the next start is.
     const SteadyTime now = std::chrono::steady_clock::now();
     if (hold_.heldUntil(now)) {
@@ -313,7 +318,6 @@ void stdioMCPBridge::dispatch() {
     } else if (auto started = startChild(); !started) {
       failWaiting(started.error());
     }
-    publish();
     return;
   }
   if (!child_->ready) return;
@@ -338,7 +342,6 @@ void stdioMCPBridge::dispatch() {
     // the budget once written.
     queueForChild(std::move(entry.what.line), std::move(entry.lineBytes));
   }
-  publish();
 }
 
 void stdioMCPBridge::queueForChild(std::string line, MemoryCharge held) {
@@ -357,6 +360,7 @@ Result<> stdioMCPBridge::startChild() {
       },
       exitLog_);
   if (!started) return started.error();
+  metrics::bump(metrics::counters().mcpChildStarts);
   child_.emplace(
       Attached{std::move(*started), number, std::chrono::steady_clock::now(), false, 0, {}});
   asio::co_spawn(executor_, readFrom(child_->child, child_->number),
@@ -365,7 +369,6 @@ Result<> stdioMCPBridge::startChild() {
   // The child hears from the gateway first, as from any client.
   ownInitialize_ = ++lastId_;
   sendOwn(ownInitialize_, Kind::kOwnInitialize, ownInitializeLine(ownInitialize_));
-  publish();
   return {};
 }
 
@@ -398,6 +401,8 @@ awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::u
 }
 
 void stdioMCPBridge::childEnded(std::uint64_t number) {
+  metrics::bump(metrics::counters().mcpChildEnds);
+  if (number == hungChild_) hungChild_ = 0;
   // What the child wrote before it ended is in the pipe already: the reader
   // takes it first. A process it left behind may hold the pipe open, so the
   // end of its output may never come.
@@ -416,6 +421,7 @@ void stdioMCPBridge::sort(OutputLine read) {
   const std::string& line = read.text;
   const ScannedMessage scanned = scanMessage(line);
   if (!scanned.valid) {
+    metrics::countDroppedLine(metrics::DroppedLine::invalid);
     strays_.note("dropped a line that is no JSON object (" + std::to_string(line.size()) +
                  " bytes)");
     return;
@@ -427,11 +433,13 @@ void stdioMCPBridge::sort(OutputLine read) {
     } else if (method == "notifications/progress" && scanned.progressToken) {
       relayProgress(line, scanned);
     } else {
+      metrics::countDroppedLine(metrics::DroppedLine::notification);
       strays_.note("dropped the notification " + loggedMethod(method));
     }
     return;
   }
   if (!scanned.id || !(scanned.result || scanned.error)) {
+    metrics::countDroppedLine(metrics::DroppedLine::notMessage);
     strays_.note("dropped an object that is neither a message nor a reply (" +
                  std::to_string(line.size()) + " bytes)");
     return;
@@ -443,6 +451,7 @@ void stdioMCPBridge::sort(OutputLine read) {
     id = onlyOneAwaited();
   }
   if (id == 0) {
+    metrics::countDroppedLine(metrics::DroppedLine::unpairedReply);
     strays_.note("dropped a reply to no request in flight (" + std::to_string(line.size()) +
                  " bytes)");
     return;
@@ -505,7 +514,6 @@ void stdioMCPBridge::keepInitialize(std::uint64_t id, const std::string& line,
   child_->ready = true;
   queueForChild(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                 "\n");
-  publish();
   dispatch();
 }
 
@@ -513,11 +521,13 @@ void stdioMCPBridge::relayProgress(const std::string& line, const ScannedMessage
   const auto found = entries_.find(withChild(scanned.progressToken->in(line)));
   if (found == entries_.end() || found->second.what.callerToken.empty() ||
       found->second.stage != Stage::kWithChild) {
+    metrics::countDroppedLine(metrics::DroppedLine::progress);
     strays_.note("dropped the notification \"notifications/progress\"");
     return;
   }
   Entry& entry = found->second;
   if (!entry.what.progress) {
+    metrics::countDroppedLine(metrics::DroppedLine::progress);
     strays_.note("dropped progress \"notifications/progress\" of a caller that takes none");
     return;
   }
@@ -535,10 +545,12 @@ void stdioMCPBridge::refuse(std::string_view id, const std::string& method) {
     reset(fail("vellix mcp does not read its input"));
     return;
   }
+  metrics::countDroppedLine(metrics::DroppedLine::childRequest);
   strays_.note("refused the request " + loggedMethod(method) + " of vellix mcp");
 }
 
 void stdioMCPBridge::skipTooLong(const OutputLine& read) {
+  metrics::countDroppedLine(metrics::DroppedLine::tooLong);
   strays_.note("skipped a line too long (" + std::to_string(read.text.size() + read.skipped) +
                " bytes)");
   // Its id, when it stands in what was kept, tells whose reply it was.
@@ -618,6 +630,7 @@ void stdioMCPBridge::expire(std::uint64_t id) {
         return;
       }
       if (entry.what.kind == Kind::kOwnPing) {
+        hungChild_ = child_->number;
         reset(fail(ErrorKind::toolFailure, kHung));
         return;
       }
@@ -627,8 +640,7 @@ void stdioMCPBridge::expire(std::uint64_t id) {
         ownPing_ = ++lastId_;
         sendOwn(ownPing_, Kind::kOwnPing, pingLine(ownPing_));
       }
-      publish();
-      return;
+          return;
     case Stage::kCancelled:
       if (entry.locksDocuments) {
         strays_.note("let go of the document locks of a request cancelled " +
@@ -649,6 +661,46 @@ void stdioMCPBridge::failWaiting(const Error& failure) {
       release(id);
     }
   }
+}
+
+namespace {
+
+// Waits up to `patience` for `child` to end; whether it did.
+awaitable<bool> endsWithin(const MCPChild& child, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!child.hasEnded() && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return child.hasEnded();
+}
+
+}  // namespace
+
+awaitable<void> stdioMCPBridge::stopChild(std::chrono::milliseconds patience) {
+  stopped_ = true;
+  if (!child_) co_return;
+  const std::uint64_t number = child_->number;
+  const std::shared_ptr<MCPChild> child = child_->child;
+  child->closeInput();
+  if (!co_await endsWithin(*child, patience)) {
+    child->terminate();
+    co_await endsWithin(*child, patience);
+  }
+  if (child_ && child_->number == number) reset(fail(kStopping));
+}
+
+stdioMCPBridge::State stdioMCPBridge::state() const {
+  return State{.childPid = child_ ? child_->child->pid() : 0,
+               .childDeclaredHung = hungChild_ != 0,
+               .childUnanswering = ownPing_ != 0,
+               .startsHeldBack = hold_.heldUntil(std::chrono::steady_clock::now()).has_value(),
+               .withChild = child_ ? child_->withIt : 0,
+               .cancelled = cancelled_,
+               .waiting = waiting_,
+               .bytesHeld = bytes_->held(),
+               .bytesLimit = bytes_->limit()};
 }
 
 void stdioMCPBridge::reset(const Error& reason) {
@@ -708,35 +760,6 @@ void stdioMCPBridge::release(std::uint64_t id) {
     }
   }
   entries_.erase(found);
-  publish();
-}
-
-void stdioMCPBridge::publish() {
-  published_.childReady.store(child_ && child_->ready, std::memory_order_relaxed);
-  published_.childUnanswering.store(ownPing_ != 0, std::memory_order_relaxed);
-  published_.cancelled.store(cancelled_, std::memory_order_relaxed);
-  const auto held = hold_.heldUntil(std::chrono::steady_clock::now());
-  published_.heldUntil.store(held ? held->time_since_epoch().count() : 0,
-                             std::memory_order_relaxed);
-  published_.childrenStarted.store(childrenStarted_, std::memory_order_relaxed);
-  published_.withChild.store(child_ ? child_->withIt : 0, std::memory_order_relaxed);
-  published_.waiting.store(waiting_, std::memory_order_relaxed);
-}
-
-MCPBridgeState stdioMCPBridge::state() const {
-  const SteadyTime::rep heldUntil = published_.heldUntil.load(std::memory_order_relaxed);
-  return MCPBridgeState{
-      .childReady = published_.childReady.load(std::memory_order_relaxed),
-      .startsHeldBack =
-          heldUntil != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < heldUntil,
-      .childUnanswering = published_.childUnanswering.load(std::memory_order_relaxed),
-      .childrenStarted = published_.childrenStarted.load(std::memory_order_relaxed),
-      .requestsWithChild = published_.withChild.load(std::memory_order_relaxed),
-      .requestsCancelled = published_.cancelled.load(std::memory_order_relaxed),
-      .messagesWaiting = published_.waiting.load(std::memory_order_relaxed),
-      .bytesHeld = bytes_->held(),
-      .bytesLimit = bytes_->limit(),
-  };
 }
 
 }  // namespace nv

@@ -44,6 +44,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,24 +94,6 @@ struct MCPCall {
   SteadyTime deadline;  // the arrival plus the time limit
 };
 
-// What the bridge is doing, as read at one moment, for readiness and
-// metrics.
-struct MCPBridgeState {
-  bool childReady = false;      // a child is attached and has answered the gateway's initialize
-  bool startsHeldBack = false;  // a child ended soon after its start, and the next start waits
-  // A request timed out, and the child has not answered the gateway's ping
-  // since; it is reset if it does not within a time limit.
-  bool childUnanswering = false;
-  std::uint64_t childrenStarted = 0;
-  std::uint64_t requestsWithChild = 0;  // written to the child, their replies awaited
-  // Cancelled on the child, unanswered by it, and holding their locks until
-  // it answers or their grace ends.
-  std::uint64_t requestsCancelled = 0;
-  std::uint64_t messagesWaiting = 0;    // for a place with the child or a child
-  std::uint64_t bytesHeld = 0;          // of the bridge's MemoryBudget
-  std::uint64_t bytesLimit = 0;
-};
-
 class stdioMCPBridge {
  public:
   // No child until the first message. `settings` must outlive the bridge;
@@ -158,8 +141,31 @@ class stdioMCPBridge {
   // any loop.
   void cancel(MCPCaller caller);
 
-  // What the bridge is doing now. From any thread.
-  MCPBridgeState state() const;
+  // For an orderly stop, on the bridge's loop: MCP's end of a stdio server.
+  // Closes the child's input and waits up to `patience` for it to end; then
+  // sends it SIGTERM and waits as long again; then kills it with its group.
+  // Nothing when no child is attached. Requests with it fail as at a reset.
+  boost::asio::awaitable<void> stopChild(std::chrono::milliseconds patience);
+
+  // What readiness and metrics read of the bridge.
+  struct State {
+    pid_t childPid = 0;          // the attached child's; 0 when none is
+    bool childDeclaredHung = false;  // a child reset as hung has not ended yet
+    // A request timed out, and the child has not answered the gateway's
+    // ping since; it is reset as hung unless it does within a time limit.
+    bool childUnanswering = false;
+    // A child ended soon after its start, and the next start waits.
+    bool startsHeldBack = false;
+    std::size_t withChild = 0;   // requests in a place with the child
+    // Cancelled on the child, unanswered, holding their document locks
+    // until it answers or their grace ends.
+    std::size_t cancelled = 0;
+    std::size_t waiting = 0;     // messages waiting for a place or a child
+    std::uint64_t bytesHeld = 0;   // of the messages, against the bridge's budget
+    std::uint64_t bytesLimit = 0;  // that budget's limit
+  };
+  // On the bridge's loop.
+  State state() const;
 
   static constexpr std::size_t kMaxWaiting = 1000;
   // What a message holds of the budget besides its line: its entry, its
@@ -287,8 +293,6 @@ class stdioMCPBridge {
   void complete(Entry& entry, Result<std::string> outcome, MemoryCharge held = {});
   // Forgets an entry: its place with the child and its locks go.
   void release(std::uint64_t id);
-  // Updates what state() reads.
-  void publish();
 
   const Settings& settings_;
   std::shared_ptr<MemoryBudget> bytes_;
@@ -302,6 +306,8 @@ class stdioMCPBridge {
   std::multimap<std::pair<std::optional<std::string>, std::string>, std::uint64_t> byCaller_;
   std::optional<Attached> child_;
   std::uint64_t childrenStarted_ = 0;
+  std::uint64_t hungChild_ = 0;
+  bool stopped_ = false;          // stopChild has begun: no child starts again   // the number of a child reset as hung, until it ends
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
   std::uint64_t ownPing_ = 0;        // likewise
@@ -311,16 +317,6 @@ class stdioMCPBridge {
   StrayLog strays_;
   // Shared with the exit watchers, which may outlive the bridge.
   std::shared_ptr<CappedLog> exitLog_ = std::make_shared<CappedLog>("vellix mcp ", "exit lines");
-  // What state() reads, from any thread.
-  struct Published {
-    std::atomic<bool> childReady{false};
-    std::atomic<bool> childUnanswering{false};
-    std::atomic<SteadyTime::rep> heldUntil{0};  // since the clock's epoch; 0: not held
-    std::atomic<std::uint64_t> childrenStarted{0};
-    std::atomic<std::uint64_t> withChild{0};
-    std::atomic<std::uint64_t> cancelled{0};
-    std::atomic<std::uint64_t> waiting{0};
-  } published_;
   // Expires with the bridge: what resumes after it checks this first.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

@@ -5,6 +5,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mcp/client_gone.h"
+
 namespace nv {
 
 namespace asio = boost::asio;
@@ -14,7 +16,14 @@ MCPCallEvents::MCPCallEvents(asio::any_io_executor caller)
 
 void MCPCallEvents::progress(std::string line) { post(Event{std::move(line), false}); }
 
-void MCPCallEvents::finish(std::string json) { post(Event{std::move(json), true}); }
+void MCPCallEvents::finish(std::string json, unsigned httpStatus) {
+  post(Event{std::move(json), true, httpStatus});
+}
+
+void MCPCallEvents::watchClient(ClientLink* client, std::function<void()> onGone) {
+  client_ = client;
+  onGone_ = std::move(onGone);
+}
 
 // Always posted, also from the caller's own loop: an event that took effect
 // at once could overtake one posted before it.
@@ -46,7 +55,12 @@ std::string MCPCallEvents::takeOutcome() {
 
 asio::awaitable<std::optional<std::string>> MCPCallEvents::next() {
   if (ended_) co_return std::nullopt;
-  co_await waitForEvent();
+  // Told once: after that, the outcome is on its way.
+  std::function<void()> goneOnce = [this] {
+    client_ = nullptr;
+    onGone_();
+  };
+  co_await awaitWatchingClient(waitForEvent(), client_, goneOnce);
   Event event = std::move(events_.front());
   events_.pop_front();
   ended_ = event.last;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,20 @@ class MCPCallEvents : public ReplyStream, public std::enable_shared_from_this<MC
   // From any thread. Events take effect on the caller's loop in the order
   // of these calls on any one loop; finish is called once, last.
   void progress(std::string line);
-  void finish(std::string json);  // the reply, or the error that replaces it
+  // The reply, or the error that replaces it, and the HTTP status it goes
+  // with when it is the only event.
+  void finish(std::string json, unsigned httpStatus = 200);
 
   // Waits until the first event has come; true when it is progress. When
   // false, takeOutcome() gives the outcome, and next() is not to be used.
   boost::asio::awaitable<bool> progressFirst();
   std::string takeOutcome();
+  unsigned outcomeStatus() const { return events_.front().httpStatus; }
+
+  // While next() waits, watches `client` (when not null): once it has
+  // closed, `onGone` is called, once, and must see to it that the outcome
+  // comes. `client` must outlive the stream's use.
+  void watchClient(ClientLink* client, std::function<void()> onGone);
 
   const boost::asio::any_io_executor& executor() const { return caller_; }
 
@@ -43,6 +52,7 @@ class MCPCallEvents : public ReplyStream, public std::enable_shared_from_this<MC
   struct Event {
     std::string json;
     bool last;
+    unsigned httpStatus = 200;
   };
 
   void post(Event event);
@@ -52,6 +62,8 @@ class MCPCallEvents : public ReplyStream, public std::enable_shared_from_this<MC
   boost::asio::steady_timer wake_;  // never expires; cancelled when an event comes
   std::deque<Event> events_;
   bool ended_ = false;  // the last event has been taken
+  ClientLink* client_ = nullptr;
+  std::function<void()> onGone_;
 };
 
 // `json` as one event-stream "message" event. JSON holds a carriage return

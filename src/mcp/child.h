@@ -46,6 +46,8 @@ class MCPChild {
   // Does not end the child: kill() does, and the watcher collects it.
   ~MCPChild() = default;
 
+  pid_t pid() const { return process_->pid(); }
+
   // Our end of the child's standard input; shared so that a pending write
   // outlives the child's holder.
   const std::shared_ptr<ChildInput>& input() const { return input_; }
@@ -54,6 +56,13 @@ class MCPChild {
 
   // Keeps `held` until the child has been collected.
   void holdUntilCollected(Admission held);
+
+  // The end of the child's input: it reads end of file once what was
+  // written before has been read. A pending write fails.
+  void closeInput() { input_->close(); }
+  // Asks the child and its group to end (SIGTERM).
+  void terminate() { process_->signal(SIGTERM); }
+  bool hasEnded() const { return process_->hasEnded(); }
 
   // Closes the child's pipes, kills it and its process group; its exit
   // watcher sees its end and logs it. A pending read of its output fails.

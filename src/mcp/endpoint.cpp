@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -11,13 +13,19 @@
 
 #include "base/log.h"
 #include "base/memory_budget.h"
-#include "base/random.h"
 #include "json/json_out.h"
 #include "http/reply.h"
 #include "mcp/call_events.h"
+#include "mcp/client_gone.h"
+#include "mcp/era.h"
 #include "mcp/message.h"
+#include "mcp/modern_reply.h"
+#include "mcp/own_answers.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
+#include "admission/document_claims.h"
+#include "audit/audit.h"
+#include "metrics/metrics.h"
 #include "confine/home_watch.h"
 
 namespace nv {
@@ -30,8 +38,6 @@ namespace {
 constexpr std::string_view kServerDescription =
     R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
     R"("serverInfo":{"name":"nubora-vellix","version":")" NV_SERVICE_VERSION R"("}})";
-
-constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
 // JSON-RPC's code for a message that is no valid request.
 constexpr int kInvalidRequest = -32600;
@@ -120,27 +126,59 @@ std::string replyJson(Result<std::string> reply, std::string_view id) {
   return std::move(*reply);
 }
 
+// The reply as its caller gets it: a modern caller's in the modern shape
+// (mcp/modern_reply.h) when `modernMethod` is set.
+ModernReply shapedReply(std::string json, const std::optional<std::string>& modernMethod) {
+  if (!modernMethod) return ModernReply{200, std::move(json)};
+  return modernReply(std::move(json), *modernMethod);
+}
+
+// A failed call's outcome as the audit line names it.
+std::string_view failureWord(const Error& failure) {
+  const std::string& text = failure.message;
+  if (failure.kind == ErrorKind::busy || text == "tool runs are busy") return "busy";
+  if (text == "vellix mcp did not answer in time") return "timed_out";
+  if (text == "request cancelled") return "cancelled";
+  return "failed";
+}
+
+// The bridge's answer to `call`, counted under `method`; a tool call (one
+// with `audit`) is listed among the runs in flight meanwhile and audited.
+awaitable<Result<std::string>> carry(stdioMCPBridge& bridge, MCPCall call, std::string method,
+                                     std::optional<AuditFacts> audit) {
+  std::optional<AuditedRun> audited;
+  if (audit) audited.emplace(std::move(*audit));
+  auto reply = co_await bridge.call(std::move(call));
+  metrics::countMcpMessage(method, reply ? metrics::McpOutcome::answered
+                                         : metrics::McpOutcome::failed);
+  if (audited) audited->finish(reply ? std::string_view("answered") : failureWord(reply.error()));
+  co_return reply;
+}
+
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
 awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::string id,
+                                 std::string method, std::optional<AuditFacts> audit,
+                                 std::optional<std::string> modernMethod,
                                  std::shared_ptr<MCPCallEvents> events) {
   call.progress = [events](std::string line) { events->progress(std::move(line)); };
-  auto reply = co_await bridge.call(std::move(call));
-  events->finish(replyJson(std::move(reply), id));
+  auto reply = co_await carry(bridge, std::move(call), std::move(method), std::move(audit));
+  ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+  events->finish(std::move(shaped.json), shaped.httpStatus);
 }
 
-// A fresh session id: 144 random bits in base64url, without padding.
-std::string newSessionId() {
-  std::uint8_t bits[18];  // 144 bits: whole groups of six
-  fillRandom(bits);
-  return base64url(bits);
-}
-
-// The scope of a request: its Mcp-Session-Id, or none.
+// The scope of a handshake-era request: its Mcp-Session-Id, or none. A
+// modern request is a scope of its own (modernScope), which no header
+// value can name.
 std::optional<std::string> sessionOf(const Request& request) {
-  const auto found = request.headers.find(kSessionHeader);
+  const auto found = request.headers.find(kMcpSessionHeader);
   if (found == request.headers.end()) return std::nullopt;
-  return std::string(found->value());
+  return "session " + std::string(found->value());
+}
+
+std::string modernScope() {
+  static std::atomic<std::uint64_t> requests{0};
+  return "request " + std::to_string(++requests);
 }
 
 // The request a notifications/cancelled names, from the caller's scope.
@@ -191,22 +229,6 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
   co_return writeStatus(202);
 }
 
-// A client's initialize reaches no child: it is answered from the result
-// the child gave the gateway's own, and opens a session.
-awaitable<Reply> answerInitialize(stdioMCPBridge& bridge, std::string_view id,
-                                  SteadyTime deadline) {
-  auto kept = co_await bridge.initialize(deadline);
-  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
-  std::string json = R"({"jsonrpc":"2.0","id":)";
-  json += id;
-  json += R"(,"result":)";
-  json += *kept;
-  json += '}';
-  Reply reply = writeEncodedJSON(200, std::move(json));
-  reply.set(kSessionHeader, newSessionId());
-  co_return reply;
-}
-
 awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
                        const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
@@ -218,56 +240,105 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!body) co_return writeError(body.error());
 
   auto read = readMCPMessage(*body);
-  if (!read) co_return writeMCPError("", read.error());
+  if (!read) {
+    metrics::countMcpMessage("", metrics::McpOutcome::refused);
+    co_return writeMCPError("", read.error());
+  }
   MCPCall call;
   call.message = std::move(*read);
   const JsonNode& message = call.message.tree;
+  const JsonNode* methodNode = jsonMember(message, "method");
+  const std::string method = methodNode ? methodNode->text : std::string();
+  // Every refusal below is the gateway's own, before anything is carried.
+  const auto refused = [&method](Reply reply) {
+    metrics::countMcpMessage(method, metrics::McpOutcome::refused);
+    return reply;
+  };
   const std::string id(call.message.callerId());
+  // Headers and body must agree before anything acts on either.
+  const EraVerdict era = judgeEra(request.headers, message);
+  if (era.refusal) {
+    co_return refused(writeEncodedJSON(
+        400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data)));
+  }
   if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
-    co_return writeMCPError(id, screened.error());
+    metrics::countRefusal(metrics::Refusal::screening);
+    co_return refused(writeMCPError(id, screened.error()));
   }
   // JSON-RPC allows a text, a number or null: any other id could pair with
   // no reply, and a message that is no object has none to pair with.
   if (call.message.spans.id && id.empty()) {
-    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
+    co_return refused(
+        writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id")));
   }
   if (message.kind != JsonNode::Kind::kObject) {
-    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
+    co_return refused(writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request")));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
   const std::vector<Operand> operands = toolCallOperands(message);
   const std::optional<std::string_view> command = mcpToolCallCommand(message);
   if (command) {
-    if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
+    if (auto home = homeWatch().check(); !home) {
+      co_return refused(writeMCPError(id, home.error()));
+    }
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
     auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
-    if (!ticket) co_return writeMCPError(id, ticket.error());
+    if (!ticket) co_return refused(writeMCPError(id, ticket.error()));
     call.admission = std::move(*ticket);
   }
 
   if (!call.message.spans.id) {
-    co_return co_await relayNotification(request, bridge, message, std::move(*body), deadline);
+    Reply reply =
+        co_await relayNotification(request, bridge, message, std::move(*body), deadline);
+    metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
+                                                               : metrics::McpOutcome::failed);
+    co_return reply;
   }
-  const JsonNode* method = jsonMember(message, "method");
-  if (method != nullptr && method->text == "initialize") {
-    co_return co_await answerInitialize(bridge, id, deadline);
+  if (auto own = co_await answerOwn(bridge, era, message, id, deadline)) {
+    metrics::countMcpMessage(method, metrics::McpOutcome::answered);
+    co_return std::move(*own);
   }
-  call.caller = MCPCaller{sessionOf(request), mcpIdKey(id)};
+  const bool modern = era.era == MCPEra::modern;
+  std::optional<std::string> modernMethod;
+  if (modern) {
+    modernMethod = jsonMember(message, "method")->text;
+    call.message.line = withoutConsumedMeta(call.message.line);
+    call.message.spans = scanMessage(call.message.line);
+  }
+  call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
+  std::optional<AuditFacts> audit;
+  if (command) {
+    const std::optional<std::string> session = sessionOf(request);
+    audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(call.admission.needs()),
+                       session ? sessionFingerprint(*session) : std::string()};
+  }
+  // A modern caller that goes before its reply has come cancels its call;
+  // a handshake-era caller's revision asks that its going cancel nothing.
+  ClientLink* const watched = modern ? request.client : nullptr;
+  std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
   if (!call.message.progressToken() || !takesEventStream(request)) {
-    auto reply = co_await bridge.call(std::move(call));
-    co_return writeEncodedJSON(200, replyJson(std::move(reply), id));
+    auto reply = co_await awaitWatchingClient(
+        carry(bridge, std::move(call), method, std::move(audit)), watched, cancel);
+    ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+    co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));
   }
   // The call runs on beside this handler, which answers once progress or
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
-  boost::asio::co_spawn(events->executor(), callWithProgress(bridge, std::move(call), id, events),
+  boost::asio::co_spawn(events->executor(),
+                        callWithProgress(bridge, std::move(call), id, method, std::move(audit),
+                                         modernMethod, events),
                         LogFault{"vellix mcp call"});
-  if (!co_await events->progressFirst()) co_return writeEncodedJSON(200, events->takeOutcome());
+  if (!co_await awaitWatchingClient(events->progressFirst(), watched, cancel)) {
+    const unsigned status = events->outcomeStatus();
+    co_return writeEncodedJSON(status, events->takeOutcome());
+  }
+  events->watchClient(watched, std::move(cancel));
   request.replyStream = events;
   co_return writeBytes(200, kEventStreamType, "");
 }
@@ -294,8 +365,14 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   co_return methodNotAllowed();
 }
 
-std::string jsonRpcError(std::string_view id, int code, std::string_view message) {
-  std::string json = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
+std::string jsonRpcError(std::string_view id, int code, std::string_view message,
+                         std::string_view data) {
+  std::string json = R"({"error":{"code":)" + std::to_string(code);
+  if (!data.empty()) {
+    json += R"(,"data":)";
+    json += data;
+  }
+  json += R"(,"message":)";
   appendJsonString(json, message);
   json += R"(},"id":)";
   json += id.empty() ? std::string_view("null") : id;

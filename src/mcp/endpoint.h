@@ -16,20 +16,25 @@
 namespace nv {
 
 // GET answers the fixed server description (405 to a caller that asks only
-// for an event stream); POST screens one JSON-RPC message, refuses an id
+// for an event stream); POST judges the message's era (mcp/era.h: headers
+// that disagree with the body, or an unserved version, get 400 before
+// anything else), answers what the gateway answers itself
+// (mcp/own_answers.h), screens one JSON-RPC message, refuses an id
 // that is no text, number or null (-32600), checks where a tool call's
 // strings lead (admission/admit.h: a "file" as the tool opens it) and hands
 // the message to `bridge`, which takes the call's document locks (no slot)
 // before the call reaches the child. A notification gets 202 (the
 // gateway's own notifications/initialized and notifications/cancelled
 // reach no child; a cancellation is scoped by the request's
-// Mcp-Session-Id); an initialize the result the child gave the gateway,
-// with a fresh Mcp-Session-Id; any other request the child's reply line
+// Mcp-Session-Id); any other request the child's reply line
 // with the caller's id bytes in place, or an event stream of its progress
 // when the caller takes one; any other method 405. Each message's time
-// limit counts from its arrival. Failures are JSON-RPC errors with status
-// 200 (mcpErrorJson), except a body that cannot be read (400). The README's
-// MCP section lists every answer. `bridge`, `settings`, `pathCheck` and
+// limit counts from its arrival. A modern-era request gets no session, its
+// reply in the modern shape (mcp/modern_reply.h), and is cancelled when
+// its client goes before the reply. Failures are JSON-RPC errors with
+// status 200 (mcpErrorJson), except a body that cannot be read and a
+// refused era (400) and a method not found for a modern caller (404). The
+// README's MCP section lists every answer. `bridge`, `settings`, `pathCheck` and
 // `gate` must outlive the awaitable.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
                                         const Settings& settings, const PathCheck& pathCheck,
@@ -40,8 +45,10 @@ boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge
 // is raw JSON text, and null is written when it is empty.
 std::string mcpErrorJson(std::string_view id, const Error& error);
 
-// The same for a JSON-RPC code that no error kind has.
-std::string jsonRpcError(std::string_view id, int code, std::string_view message);
+// The same for a JSON-RPC code that no error kind has, with "data" `data`
+// (raw JSON text) when it is not empty.
+std::string jsonRpcError(std::string_view id, int code, std::string_view message,
+                         std::string_view data = {});
 
 // mcpErrorJson as a reply with HTTP status 200.
 Reply writeMCPError(std::string_view id, const Error& error);

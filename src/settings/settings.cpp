@@ -140,6 +140,11 @@ Settings readSettings() {
   s.memoryBudget = memoryBudgetFor(envInt("VELLIX_MEMORY_BUDGET", 0));
   s.maxOutputBytes = maxOutputFor(envInt("VELLIX_MAX_OUTPUT", 0), s.memoryBudget);
   s.mcpMaxBytes = mcpMaxBytesFor(envInt("VELLIX_MCP_MAX_BYTES", 0), s.memoryBudget);
+  // A negative grace is none.
+  s.stopGrace = secondsToNanos(std::max<std::int64_t>(
+      envInt("VELLIX_STOP_GRACE_SECONDS",
+             std::chrono::duration_cast<std::chrono::seconds>(defaults.stopGrace).count()),
+      0));
   return s;
 }
 

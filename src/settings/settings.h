@@ -57,6 +57,9 @@ struct Settings {
   // Folders besides the system's, the tool's and its libraries' that the
   // tool may read and execute from (an interpreter's tree); as given.
   std::vector<std::string> confineExecPaths;
+  // How long an orderly stop lets running requests finish
+  // (VELLIX_STOP_GRACE_SECONDS; below 0 gives 0).
+  std::chrono::nanoseconds stopGrace = std::chrono::seconds(10);
   // The file that holds the bearer token (VELLIX_TOKEN_FILE); empty: none.
   std::string tokenFile;
   // The token every request but the open ones must carry, read from
@@ -114,8 +117,10 @@ std::vector<std::string> splitColonList(std::string_view text);
 // order, then the two lists VELLIX_ALLOWED_ORIGINS and VELLIX_ALLOWED_HOSTS,
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
 // VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
-// VELLIX_TOKEN_FILE and VELLIX_MCP_INFLIGHT (a value below 1 gives the
-// default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT and VELLIX_MCP_MAX_BYTES. Nothing is checked here: see listenAddress and readBearerToken.
+// VELLIX_TOKEN_FILE, VELLIX_MCP_INFLIGHT (a value below 1 gives the
+// default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT, VELLIX_MCP_MAX_BYTES and
+// VELLIX_STOP_GRACE_SECONDS. Nothing is checked here: see listenAddress and
+// readBearerToken.
 Settings readSettings();
 
 // The address to listen on as logs show it: "HOST:PORT", an IPv6 host in

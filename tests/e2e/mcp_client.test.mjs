@@ -51,8 +51,10 @@ after(async () => {
   await client?.close();
 });
 
-test('initialize answers with the tool server and its tools capability', () => {
+test('initialize answers with the tool server, the version asked for and its tools capability', () => {
   assert.equal(client.getServerVersion()?.name, 'vellix-lite');
+  // The SDK asks for its newest version, 2025-11-25, and is answered so.
+  assert.equal(client.transport?.protocolVersion, '2025-11-25');
   assert.ok(client.getServerCapabilities()?.tools, 'tools capability');
 });
 

@@ -4,6 +4,10 @@
 // scenario:
 //   anything else    {"id":ID,"jsonrpc":"2.0","result":{"line":LINE,"pid":P,"seen":N}}
 //                    where LINE is the line as received and N counts lines read
+//   "initialize"     that result with the capabilities of a child that
+//                    offers everything (logging, subscriptions, list
+//                    changes, tasks) and "instructions"
+//   "test/missing"   an error -32601, as for a method the child does not know
 //   "test/crlf"      that reply ended by "\r\n"
 //   "test/length"    {"id":ID,"jsonrpc":"2.0","result":"xx..."} padded to
 //                    params.bytes bytes, then "\n"
@@ -36,12 +40,15 @@
 //                    as "answer"
 // and a tool call whose params.arguments hold "holdMs" first marks its
 // params.arguments.file as written for that long (support/writer_mark.h).
+// At the end of its input it writes "eof" to the file FAKE_MCP_EOF_FILE
+// names, if set, and exits with status 0.
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -143,6 +150,12 @@ int main() {
       }
     }
     json::object result{{"line", line}, {"pid", ::getpid()}, {"seen", seen}};
+    if (method == "initialize") {
+      result["capabilities"] = json::parse(
+          R"({"logging":{},"tasks":{"list":{}},"tools":{"listChanged":true},)"
+          R"("resources":{"subscribe":true,"listChanged":true},"prompts":{"listChanged":true}})");
+      result["instructions"] = "edit documents with the vellix tool";
+    }
     if (const json::value* ask = param(message, "ask"); ask && ask->is_string()) {
       writeAll(1, json::serialize(json::object{
                       {"jsonrpc", "2.0"}, {"id", "ask-1"}, {"method", ask->as_string()}}) +
@@ -155,7 +168,13 @@ int main() {
 
     const std::string reply =
         json::serialize(json::object{{"id", *id}, {"jsonrpc", "2.0"}, {"result", result}});
-    if (method == "test/crlf") {
+    if (method == "test/missing") {
+      writeAll(1, json::serialize(json::object{
+                      {"id", *id},
+                      {"jsonrpc", "2.0"},
+                      {"error", json::object{{"code", -32601}, {"message", "no such method"}}}}) +
+                      "\n");
+    } else if (method == "test/crlf") {
       writeAll(1, reply + "\r\n");
     } else if (method == "test/length") {
       const std::string head = json::serialize(json::object{{"id", *id}, {"jsonrpc", "2.0"}});
@@ -194,5 +213,6 @@ int main() {
       writeAll(1, reply + "\n");
     }
   }
+  if (const char* mark = std::getenv("FAKE_MCP_EOF_FILE")) std::ofstream(mark) << "eof\n";
   return 0;
 }

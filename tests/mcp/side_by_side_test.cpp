@@ -290,7 +290,8 @@ TEST_F(SideBySide, AStrictToolSeesTheGatewayAsItsOneClientAcrossResets) {
   for (const Response* r : {&a, &b}) {
     const json::value reply = json::parse(r->body);
     EXPECT_EQ(reply.at("id"), json::value(1));
-    EXPECT_EQ(reply.at("result").at("protocolVersion"), json::value("2025-06-18"));
+    // Answered with the version asked for; the child keeps the gateway's.
+    EXPECT_EQ(reply.at("result").at("protocolVersion"), json::value("2024-11-05"));
     EXPECT_EQ(r->header("mcp-session-id").size(), 24u);
     EXPECT_EQ(r->header("mcp-session-id").find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

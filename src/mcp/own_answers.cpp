@@ -1,0 +1,94 @@
+#include "mcp/own_answers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/random.h"
+#include "http/reply.h"
+#include "mcp/advertise.h"
+#include "mcp/endpoint.h"
+
+namespace nv {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr int kMethodNotFound = -32601;
+
+enum class OwnAnswer { none, initialize, discover, emptyResult, methodNotFound };
+
+OwnAnswer ownAnswerOf(MCPEra era, std::string_view method) {
+  static constexpr std::array<std::string_view, 3> kSharedSettings = {
+      "logging/setLevel", "resources/subscribe", "resources/unsubscribe"};
+  static constexpr std::array<std::string_view, 3> kNotModern = {"initialize", "ping",
+                                                                 "subscriptions/listen"};
+  const bool setsTheChild =
+      std::find(kSharedSettings.begin(), kSharedSettings.end(), method) != kSharedSettings.end();
+  if (era == MCPEra::handshake) {
+    if (method == "initialize") return OwnAnswer::initialize;
+    return setsTheChild ? OwnAnswer::emptyResult : OwnAnswer::none;
+  }
+  if (method == "server/discover") return OwnAnswer::discover;
+  const bool removed = std::find(kNotModern.begin(), kNotModern.end(), method) != kNotModern.end();
+  return setsTheChild || removed ? OwnAnswer::methodNotFound : OwnAnswer::none;
+}
+
+// A fresh session id: 144 random bits in base64url, without padding.
+std::string newSessionId() {
+  std::uint8_t bits[18];  // 144 bits: whole groups of six
+  fillRandom(bits);
+  return base64url(bits);
+}
+
+std::string resultReply(std::string_view id, std::string_view result) {
+  std::string json = R"({"jsonrpc":"2.0","id":)";
+  json += id;
+  json += R"(,"result":)";
+  json += result;
+  json += '}';
+  return json;
+}
+
+// The version an initialize asks for; empty when it names none.
+std::string_view requestedVersion(const JsonNode& message) {
+  const JsonNode* params = jsonMember(message, "params");
+  const JsonNode* version = params ? jsonMember(*params, "protocolVersion") : nullptr;
+  return version && version->kind == JsonNode::Kind::kString ? std::string_view(version->text)
+                                                             : std::string_view();
+}
+
+}  // namespace
+
+awaitable<std::optional<Reply>> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era,
+                                          const JsonNode& message, std::string_view id,
+                                          SteadyTime deadline) {
+  const JsonNode* methodNode = jsonMember(message, "method");
+  const std::string_view method = methodNode ? std::string_view(methodNode->text) : "";
+  const OwnAnswer answer = ownAnswerOf(era.era, method);
+  switch (answer) {
+    case OwnAnswer::none:
+      co_return std::nullopt;
+    case OwnAnswer::emptyResult:
+      co_return writeEncodedJSON(200, resultReply(id, "{}"));
+    case OwnAnswer::methodNotFound:
+      co_return writeEncodedJSON(
+          404, jsonRpcError(id, kMethodNotFound, "method not found: " + std::string(method)));
+    case OwnAnswer::initialize:
+    case OwnAnswer::discover:
+      break;
+  }
+  auto kept = co_await bridge.initialize(deadline);
+  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
+  auto result = answer == OwnAnswer::discover
+                    ? discoverResultFrom(*kept)
+                    : initializeResultFor(*kept, negotiateHandshakeVersion(requestedVersion(message)));
+  if (!result) co_return writeMCPError(id, result.error());
+  Reply reply = writeEncodedJSON(200, resultReply(id, *result));
+  if (answer == OwnAnswer::initialize) reply.set(kMcpSessionHeader, newSessionId());
+  co_return reply;
+}
+
+}  // namespace nv
