@@ -49,19 +49,31 @@ start_demo() {
   demo_pid=$!
 }
 
-# Waits (20 s at most) until the demo's service says it listens on port $1.
-wait_listening() {
+# Waits (20 s at most) until the demo's service on port $1 answers /health.
+wait_serving() {
   for _ in $(seq 200); do
-    grep -q "listening on 127.0.0.1:$1," "$scratch/demo$2.out" && return 0
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]] && return 0
     kill -0 "$demo_pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
 
-port=$(free_port)
-start_demo "$port" 1
-wait_listening "$port" 1 || fail "the first demo did not start"
+# Starts demo $1 on a free port (in $port) and waits until it serves; a port
+# taken between the choice and the bind costs another try.
+start_serving_demo() {
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    start_demo "$port" "$1"
+    wait_serving "$port" && return 0
+    wait "$demo_pid" 2>/dev/null
+    demo_pid=
+    grep -q "address already in use" "$scratch/demo$1.out" || return 1
+  done
+  return 1
+}
+
+start_serving_demo 1 || fail "the first demo did not start"
 base="http://127.0.0.1:$port"
 
 # The banner: the login link first, how to stop it, mcp-remote's 401s.
@@ -102,8 +114,6 @@ wait "$first_pid"
 status=$?
 demo_pid=
 [[ $status -eq 0 ]] || fail "the first demo exited $status on Ctrl-C"
-port=$(free_port)
-start_demo "$port" 3
-wait_listening "$port" 3 || fail "a demo after the first did not start"
+start_serving_demo 3 || fail "a demo after the first did not start"
 [[ $(<"$token_file") != "$token" ]] || fail "the next demo kept the old token"
 echo "passed: one demo at a time"
