@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/path_clean.h"
 #include "base/unique_fd.h"
-#include "confine/home_watch.h"
 #include "runner/launch.h"
+#include "sandbox/home_watch.h"
 
 namespace nv {
 namespace {

@@ -179,6 +179,24 @@ TEST(MaxRuns, AValueOfOneOrMoreElseTheUsableCpusAndAtLeastTwo) {
   }
 }
 
+TEST(MemoryBudget, AValueOfOneOrMoreElseAQuarterOfTheMachinesMemory) {
+  EXPECT_EQ(memoryBudgetFor(1), 1u);
+  EXPECT_EQ(memoryBudgetFor(268435456), 268435456u);
+  const auto machine = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                       static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  for (std::int64_t unset : {std::int64_t{0}, std::int64_t{-3}}) {
+    EXPECT_EQ(memoryBudgetFor(unset), machine / 4) << unset;
+  }
+}
+
+TEST(MaxOutput, AValueOfOneOrMoreUpToTheBudgetElseAQuarterOfIt) {
+  EXPECT_EQ(maxOutputFor(5, 100), 5u);
+  EXPECT_EQ(maxOutputFor(100, 100), 100u);
+  EXPECT_EQ(maxOutputFor(101, 100), 100u);
+  EXPECT_EQ(maxOutputFor(0, 100), 25u);
+  EXPECT_EQ(maxOutputFor(-1, 100), 25u);
+}
+
 TEST(UsableCpus, FollowsAnAffinityMaskNarrowerThanTheMachine) {
   cpu_set_t all;
   CPU_ZERO(&all);
