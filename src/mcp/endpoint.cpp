@@ -252,23 +252,27 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!call.message.spans.id) {
     co_return co_await relayNotification(request, bridge, message, std::move(*body), deadline);
   }
-  if (auto own = co_await answerOwn(bridge, era, message, id, deadline)) co_return std::move(*own);
+  if (answersOwn(era, message)) co_return co_await answerOwn(bridge, era, message, id, deadline);
   const bool modern = era.era == MCPEra::modern;
   std::optional<std::string> modernMethod;
   if (modern) {
     modernMethod = jsonMember(message, "method")->text;
-    call.message.line = withoutConsumedMeta(call.message.line);
-    call.message.spans = scanMessage(call.message.line);
+    takeOutConsumedMeta(call.message.line, call.message.spans);
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
   // A modern caller that goes before its reply has come cancels its call;
   // a handshake-era caller's revision asks that its going cancel nothing.
   ClientLink* const watched = modern ? request.client : nullptr;
-  std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  std::function<void()> cancel;
+  if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
   if (!call.message.progressToken() || !takesEventStream(request)) {
-    auto reply = co_await awaitWatchingClient(bridge.call(std::move(call)), watched, cancel);
-    ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+    std::optional<Result<std::string>> reply;
+    {
+      const ClientWatch watch(watched, std::move(cancel));
+      reply = co_await bridge.call(std::move(call));
+    }
+    ModernReply shaped = shapedReply(replyJson(std::move(*reply), id), modernMethod);
     co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));
   }
   // The call runs on beside this handler, which answers once progress or
@@ -277,7 +281,12 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   boost::asio::co_spawn(events->executor(),
                         callWithProgress(bridge, std::move(call), id, modernMethod, events),
                         LogFault{"vellix mcp call"});
-  if (!co_await awaitWatchingClient(events->progressFirst(), watched, cancel)) {
+  bool progressed = false;
+  {
+    const ClientWatch watch(watched, cancel);
+    progressed = co_await events->progressFirst();
+  }
+  if (!progressed) {
     const unsigned status = events->outcomeStatus();
     co_return writeEncodedJSON(status, events->takeOutcome());
   }
