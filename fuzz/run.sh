@@ -3,6 +3,8 @@
 # bounded time over a copy of its seed corpus.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
+#   fuzz/run.sh --list          the targets, one a line
+#   fuzz/run.sh --build-only    builds every target and runs none
 #
 # SECONDS per target comes from the argument, else NV_FUZZ_SECONDS, else 60.
 # Every run starts from the same seed, so a run's start is repeatable. A crash,
@@ -12,20 +14,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all_targets=(query_fuzz request_path_fuzz rel_path_fuzz cli_arg_fuzz
+             json_parse_fuzz json_record_fuzz mcp_screen_fuzz mcp_lines_fuzz server_fuzz)
+if [[ ${1:-} == --list ]]; then
+  printf '%s\n' "${all_targets[@]}"
+  exit 0
+fi
+build_only=
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
+
 seconds="${NV_FUZZ_SECONDS:-60}"
 if [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; then
   seconds="$1"
   shift
 fi
 targets=("$@")
-if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(query_fuzz request_path_fuzz rel_path_fuzz cli_arg_fuzz
-           json_parse_fuzz json_record_fuzz mcp_screen_fuzz mcp_lines_fuzz server_fuzz)
-fi
+[[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
 scripts/bootstrap.sh --tests
+echo "fuzz: building ${targets[*]} with clang in build/fuzz"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DNV_FUZZ=ON -DNV_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz --target "${targets[@]}"
+[[ -z $build_only ]] || exit 0
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

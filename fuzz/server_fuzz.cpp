@@ -184,14 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     // The check of where paths lead, as a confined service has it; the
     // kernel's bound is left out, since it would hold the fuzzer too.
-    const nv::Handler service = nv::buildService(
-        settings, nv::PathCheck(settings.homeRoot, settings.confinePaths), io.get_executor());
+    const nv::Handler service =
+        nv::buildService(settings, nv::PathCheck(settings.homeRoot, settings.confinePaths),
+                         io.get_executor())
+            .handler;
     const nv::Handler recorded = [&](nv::Request& request) {
       methods.push_back(request.method);
       return service(request);
     };
     nv::StreamSocket server(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    asio::co_spawn(io, nv::serveConnection(std::move(server), recorded),
+    asio::co_spawn(io, nv::serveConnection(std::move(server), recorded, settings.clientLimits),
                    [&](std::exception_ptr escaped) {
                      NV_FUZZ_CHECK(!escaped, input);
                      ended = true;

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Idempotent and
-# quiet when everything is already there. Run as root (or with sudo on PATH).
+# quiet when everything is already there; otherwise it names what it installs
+# and shows apt's own progress, which on a fresh machine (a browser and an
+# office suite for the tests) takes minutes. Run as root (or with sudo on
+# PATH).
 set -euo pipefail
 
 # libzip's CMake package refers to its command-line tools (zipcmp, zipmerge,
@@ -24,6 +27,10 @@ if [[ "${1:-}" == "--tests" ]]; then
   # The MCP Inspector and mcp-remote run where only loopback exists: a network
   # namespace of their own, whose loopback interface ip brings up.
   packages+=(iproute2)
+  # promtool checks that /metrics is valid Prometheus text.
+  packages+=(prometheus)
+  # The Debian packages that cpack makes are checked as Debian checks them.
+  packages+=(lintian)
   # Node.js 20 with its own npm may already be installed from another source;
   # Debian's npm package conflicts with it, so take Debian's pair only when
   # there is no node or npm at all.
@@ -40,7 +47,10 @@ done
 
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-echo "bootstrap: installing ${missing[*]}"
+echo "bootstrap: installing ${#missing[@]} Debian packages and what they need: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "bootstrap: apt-get update"
+"${sudo[@]}" apt-get update
+echo "bootstrap: apt-get install (a fresh machine fetches and unpacks a few hundred packages)"
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+echo "bootstrap: done"

@@ -1,25 +1,22 @@
 // nubora-vellix: puts the vellix document tool behind HTTP, confined to the
 // user's home drive. Configured only through the environment.
-#include <string.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/memory_budget.h"
 #include "confine/kernel_bound.h"
 #include "http/bearer_token.h"
 #include "http/server.h"
-#include "runner/launch.h"
+#include "ops/checks.h"
+#include "ops/stop.h"
 #include "service.h"
 #include "settings/settings.h"
 
@@ -27,44 +24,41 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How long a stop waits for the killed tool processes to end before it
-// exits all the same: SIGKILL takes effect at once unless a process is
-// stuck in the kernel, and the whole stop must stay within a second.
-constexpr std::chrono::milliseconds kToolEndGrace(500);
+constexpr std::string_view kUsage =
+    "usage: nubora-vellix [--help | --version]\n"
+    "\n"
+    "Serves the vellix document tool over HTTP, confined to one home drive.\n"
+    "Configured only through the environment; the main settings:\n"
+    "  VELLIX_HOME_ROOT     the home drive (default /nbrapp/run/mnt/home)\n"
+    "  VELLIX_BIN           the tool (default /nbrapp/pkg/content/bin/vellix)\n"
+    "  VELLIX_NUBORA_SKILL  the skill document (default /nbrapp/pkg/content/skill/SKILL.md)\n"
+    "  VELLIX_LISTEN_HOST   the address to listen on (default 0.0.0.0)\n"
+    "  PORT                 the port (default 26316)\n"
+    "  VELLIX_TOKEN_FILE    a file holding the bearer token clients must send\n"
+    "  VELLIX_STOP_GRACE_SECONDS  how long a stop lets requests finish (default 10)\n"
+    "The README lists every setting. Routes for operators: /health, /ready, /metrics.\n";
 
-// The orderly stop on SIGTERM or SIGINT, on the primary loop: no new
-// connections, every tool process killed with its group, one log line once
-// they have ended, exit status 0. Running requests are cut, not waited for.
-// From the first signal on, both signals have their default action again,
-// so a second one ends the process at once.
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, asio::ip::tcp::acceptor& acceptor,
-                                   bool& stopping) {
-  const int signalNumber = co_await signals.async_wait(asio::use_awaitable);
-  signals.clear();
-  stopping = true;
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-
-  const std::size_t ended = nv::killAllTools();
-  const auto deadline = std::chrono::steady_clock::now() + kToolEndGrace;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!nv::allToolsEnded() && std::chrono::steady_clock::now() < deadline) {
-    pause.expires_after(std::chrono::milliseconds(2));
-    co_await pause.async_wait(asio::use_awaitable);
+// What the command line asks for: nothing but serving, or one of the two
+// options; anything else is refused with the usage and exit status 2.
+void answerArguments(int argc, char** argv) {
+  if (argc <= 1) return;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--help") {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::exit(0);
   }
-  nv::flushQueuedLogLines();
-  const char* name = ::sigabbrev_np(signalNumber);
-  nv::logLine("nubora-vellix stopping on SIG" + std::string(name ? name : "?") + ": " +
-              std::to_string(ended) + (ended == 1 ? " tool process" : " tool processes") +
-              " ended");
-  // Other loops may be in the middle of requests; nothing of theirs must run
-  // on after this, not even the destructors of shared state.
-  std::_Exit(0);
+  if (argc == 2 && first == "--version") {
+    std::puts("nubora-vellix " NV_SERVICE_VERSION);
+    std::exit(0);
+  }
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  std::exit(2);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerArguments(argc, argv);
   nv::Settings settings = nv::readSettings();
   nv::clientMemory().setLimit(settings.memoryBudget);
 
@@ -81,6 +75,8 @@ int main() {
     if (!token) nv::logFatal(token.error().message);
     settings.bearerToken = std::move(*token);
   }
+
+  nv::logStartupChecks(settings);
 
   // A write to a peer or child that has gone must fail with EPIPE, not end
   // the service. Children get default dispositions back when they start.
@@ -104,15 +100,18 @@ int main() {
   // Landlock binds the calling thread and what it starts later, so this
   // comes before any other thread; the socket is already bound.
   nv::PathCheck pathCheck = nv::confineService(settings);
-  const nv::Handler service =
+  const nv::Service service =
       nv::buildService(settings, std::move(pathCheck), loops.primary().get_executor());
 
   // Touched only on the primary loop, like the acceptor.
   bool stopping = false;
   asio::signal_set signals(loops.primary(), SIGTERM, SIGINT);
-  asio::co_spawn(loops.primary(), stopOnSignal(signals, *acceptor, stopping), asio::detached);
+  asio::co_spawn(loops.primary(),
+                 nv::stopOnSignal(signals, *acceptor, stopping, settings, *service.mcpBridge),
+                 asio::detached);
 
-  asio::co_spawn(loops.primary(), nv::serve(*acceptor, service, loops),
+  asio::co_spawn(loops.primary(),
+                 nv::serve(*acceptor, service.handler, loops, settings.clientLimits),
                  [&stopping](std::exception_ptr e, nv::Error err) {
                    if (stopping) return;  // the acceptor was closed for the stop
                    if (e) nv::logFatal("serve: unexpected failure");

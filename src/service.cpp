@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "mcp/bridge.h"
 #include "mcp/endpoint.h"
+#include "ops/endpoints.h"
 #include "page/page.h"
 #include "admission/run_gate.h"
 
@@ -20,11 +21,13 @@ namespace nv {
 
 using boost::asio::awaitable;
 
-Handler buildService(const Settings& settings, PathCheck bound,
+Service buildService(const Settings& settings, PathCheck bound,
                      const boost::asio::any_io_executor& executor) {
   auto router = std::make_shared<Router>();
   // The one MCP child link, shared by every request for the life of the service.
-  auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
+  // Its messages are held against a bound in bytes.
+  auto mcpBridge = std::make_shared<stdioMCPBridge>(
+      settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes), executor);
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
   // Where client paths may lead, shared by every loop.
@@ -37,6 +40,9 @@ Handler buildService(const Settings& settings, PathCheck bound,
   router->add("/health", [body = encodeHealth(settings)](Request&) -> awaitable<Reply> {
     co_return handleHealth(body);
   });
+  const Readiness readiness{settings, *mcpBridge};
+  router->add("/ready", [readiness, mcpBridge](Request& r) { return handleReady(r, readiness); });
+  router->add("/metrics", [mcpBridge](Request& r) { return handleMetrics(r, *mcpBridge); });
   router->add("/skill",
               [&settings](Request&) -> awaitable<Reply> { co_return handleSkill(settings); });
   router->add("/api/files", [&settings, pathCheck](Request& r) {
@@ -58,7 +64,7 @@ Handler buildService(const Settings& settings, PathCheck bound,
   }
   // A refused request and a preflight reach no handler, but still get their
   // log line.
-  return logRequest([router, &settings, bearerCheck](Request& r) -> awaitable<Reply> {
+  Handler handler = logRequest([router, &settings, bearerCheck](Request& r) -> awaitable<Reply> {
     // A copy: the request is the handler's while it runs.
     std::optional<std::string> origin;
     if (auto passed = passedOrigin(r, settings)) origin.emplace(*passed);
@@ -79,6 +85,7 @@ Handler buildService(const Settings& settings, PathCheck bound,
     if (origin) allowOrigin(*origin, reply);
     co_return reply;
   });
+  return Service{std::move(handler), std::move(mcpBridge)};
 }
 
 }  // namespace nv

@@ -3,14 +3,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 #include "http/request.h"
 #include "sandbox/path_check.h"
+#include "mcp/bridge.h"
 #include "settings/settings.h"
 
 namespace nv {
 
-// The nine routes on one router behind, in this order, the check of browser
+// The routes on one router (the nine of the API, /ready and /metrics) behind, in this order, the check of browser
 // origins and host names (http/origin_check.h), the answer to preflights of
 // the origins that pass it (http/cors.h) and, when settings.bearerToken is
 // set, the bearer token check (http/bearer_token.h); wrapped once by the
@@ -21,7 +23,12 @@ namespace nv {
 // confine/kernel_bound.h). `settings` must outlive the handler. Long-lived
 // work of the service (the MCP child) runs on `executor`, whose execution
 // context must outlive the handler.
-Handler buildService(const Settings& settings, PathCheck pathCheck,
+struct Service {
+  Handler handler;
+  // The one MCP bridge that the handler shares, for the orderly stop.
+  std::shared_ptr<stdioMCPBridge> mcpBridge;
+};
+Service buildService(const Settings& settings, PathCheck pathCheck,
                      const boost::asio::any_io_executor& executor);
 
 }  // namespace nv

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admission/run_gate.h"
 #include "base/deadline.h"
@@ -25,7 +26,7 @@ struct Operand {
   std::string_view text;      // as the tool is given it
   std::string_view spelling;  // as the client wrote it, for messages
   OperandForm form = OperandForm::argument;
-  bool mustExist = false;     // the run is refused unless the text as a whole leads somewhere
+  bool mustExist = false;     // the run is refused unless the text, as one path, leads somewhere
 };
 
 // What a run asks of the gate. The views must outlive the admission step.
@@ -38,10 +39,13 @@ struct RunRequest {
 
 // Resolves each operand once as the tool takes it (resolveOperand against
 // `homeRoot`, all of them through one DiskLook), checks that every path it
-// names leads where `pathCheck` admits and, for an operand that must exist,
-// that it does ("file does not exist", asked only after the check so that
-// nothing outside is revealed), and gives the run's needs (runNeedsOf).
-// Failures are the client's. Reads the file system; thread-safe.
+// names leads where `pathCheck` admits, and gives the run's needs
+// (runNeedsOf). An operand that must exist is first read as the one path it
+// is written as, a backslash being part of a name there: that path is
+// checked, then whether it exists ("file does not exist", asked only after
+// the check so that nothing outside is revealed), before the reading as the
+// tool takes it (a backslash as "/") is checked in its turn. Failures are
+// the client's. Reads the file system; thread-safe.
 Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoot,
                           const RunRequest& run);
 
@@ -56,10 +60,16 @@ class AdmissionTicket {
   AdmissionTicket() = default;
   AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline);
 
+  // Whether the ticket stands for a message that runs nothing.
+  bool empty() const { return gate_ == nullptr; }
+
   // The admission when everything the run needs is free now
   // (RunGate::tryEnter); else nothing, and nothing is taken. From any
   // thread; the ticket stays redeemable.
   std::optional<Admission> tryRedeem() const;
+
+  // What the run needs of the gate.
+  const RunNeeds& needs() const { return needs_; }
 
   // Enters the gate before the deadline (RunGate::enter, whose failures
   // are busy ones, and whose wait a terminal cancellation of the awaiting
@@ -80,7 +90,10 @@ Result<AdmissionTicket> checkAdmission(RunGate& gate, const PathCheck& pathCheck
 // checkAdmission, then the ticket redeemed at once: the one admission step
 // of a run that waits for nothing else. `gate` must outlive the admission,
 // which the caller lets go once the run's process has been collected.
+// `locked`, when given, receives lockedSpellings of the run's needs once
+// they are known.
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,
-                                                const std::string& homeRoot, RunRequest run);
+                                                const std::string& homeRoot, RunRequest run,
+                                                std::vector<std::string>* locked = nullptr);
 
 }  // namespace nv

@@ -5,7 +5,7 @@
 
 #include "base/path_clean.h"
 #include "base/utf8.h"
-#include "sandbox/tool_commands.h"
+#include "commands/tool_commands.h"
 
 namespace nv {
 namespace {
@@ -23,6 +23,19 @@ bool hasDocumentEnding(std::string_view path) {
 }
 
 }  // namespace
+
+std::vector<std::string> lockedSpellings(const RunNeeds& needs) {
+  std::vector<std::string> spellings;
+  for (std::size_t at = 0; at < needs.documents.size(); ++at) {
+    const DocumentClaim& claim = needs.documents[at];
+    const auto first = std::find_if(needs.documents.begin(), needs.documents.end(),
+                                    [&](const DocumentClaim& c) { return c.key == claim.key; });
+    if (first == needs.documents.begin() + static_cast<std::ptrdiff_t>(at)) {
+      spellings.push_back(claim.spelling);
+    }
+  }
+  return spellings;
+}
 
 RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> operands,
                     bool slot) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admission/run_gate.h"
 #include "sandbox/tool_args.h"
@@ -28,5 +29,9 @@ namespace nv {
 // process. Reads nothing from the disk.
 RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> operands,
                     bool slot);
+
+// The documents `needs` locks, one per key, each as the client first wrote
+// it, in the order written: for the audit line.
+std::vector<std::string> lockedSpellings(const RunNeeds& needs);
 
 }  // namespace nv

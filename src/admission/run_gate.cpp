@@ -1,4 +1,5 @@
 #include "admission/run_gate.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
@@ -262,6 +263,7 @@ std::optional<Admission> RunGate::tryEnter(const RunNeeds& needs) {
 }
 
 asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime deadline) {
+  const metrics::Timed waited(metrics::counters().admissionWaitSeconds);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   const auto cancelled = [&cancellation] {

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/audited_run.h"
 #include "http/reply.h"
+#include "metrics/metrics.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
-#include "runner/run_vellix.h"
+#include "sandbox/home_watch.h"
 #include "sandbox/cli_args.h"
 
 namespace nv {
@@ -33,10 +34,13 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   }
   if (body.Args.empty()) co_return writeError(400, "body must contain non-empty args array");
   if (!isAllowedCommand(body.Args.front())) {
+    metrics::countRefusal(metrics::Refusal::screening);
     co_return writeError(400, "command is not allowed through HTTP wrapper: " + body.Args.front());
   }
   for (const std::string& arg : body.Args) {
     if (auto screened = safeCLIArg(arg, settings.homeRoot); !screened) {
+      metrics::countRefusal(metrics::Refusal::screening);
+      countUnstartedRun(body.Args.front(), screened.error());
       co_return writeError(screened.error());
     }
   }
@@ -51,11 +55,15 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   }
   const RunRequest wanted{
       .command = body.Args.front(), .operands = operands, .slot = true, .deadline = deadline};
-  auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted);
-  if (!admitted) co_return writeError(admitted.error());
+  std::vector<std::string> locked;
+  auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted, &locked);
+  if (!admitted) {
+    countUnstartedRun(body.Args.front(), admitted.error());
+    co_return writeError(admitted.error());
+  }
   operands.clear();  // they view the arguments, which the run takes over
-  auto run = co_await runVellix(settings, std::move(body.Args), deadline, OutputForm::jsonString,
-                                std::move(*admitted));
+  auto run = co_await runAudited("/api/cli", settings, std::move(body.Args), deadline,
+                                 OutputForm::jsonString, std::move(*admitted), std::move(locked));
   if (!run) co_return writeError(run.error());
   co_return writeCliResult(std::move(*run), OutputForm::jsonString);
 }

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "api/audited_run.h"
 #include "api/cli.h"
 #include "http/query.h"
 #include "http/reply.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
-#include "runner/run_vellix.h"
+#include "sandbox/home_watch.h"
 #include "sandbox/rel_path.h"
 
 namespace nv {
@@ -28,16 +28,20 @@ boost::asio::awaitable<Reply> renderPreview(Request& request, const Settings& se
   const Operand file{.text = path->relative, .spelling = asWritten, .mustExist = true};
   const RunRequest wanted{
       .command = "view", .operands = std::span(&file, 1), .slot = true, .deadline = deadline};
-  auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted);
-  if (!admitted) co_return writeError(admitted.error());
+  std::vector<std::string> locked;
+  auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted, &locked);
+  if (!admitted) {
+    countUnstartedRun("view", admitted.error());
+    co_return writeError(admitted.error());
+  }
 
   // Filled one by one: g++ 12 rejects a braced list of strings in a coroutine.
   std::vector<std::string> args;
   args.push_back("view");
   args.push_back(path->relative);
   args.push_back("html");
-  auto run = co_await runVellix(settings, std::move(args), deadline, OutputForm::raw,
-                                std::move(*admitted));
+  auto run = co_await runAudited("/preview", settings, std::move(args), deadline,
+                                 OutputForm::raw, std::move(*admitted), std::move(locked));
   if (!run) co_return writeError(run.error());
   if (run->ExitCode != 0) co_return writeCliResult(std::move(*run), OutputForm::raw);
   co_return writeText(200, kHtmlType, std::move(run->Stdout));

@@ -5,6 +5,15 @@
 namespace nv {
 
 bool MemoryBudget::tryTake(std::uint64_t bytes) {
+  if (!tryTakeHere(bytes)) return false;
+  if (whole_ != nullptr && !whole_->tryTake(bytes)) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+bool MemoryBudget::tryTakeHere(std::uint64_t bytes) {
   const std::uint64_t limit = this->limit();
   std::uint64_t held = held_.load(std::memory_order_relaxed);
   do {

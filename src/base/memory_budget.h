@@ -22,6 +22,10 @@ class MemoryBudget {
  public:
   // A budget of `limit` bytes.
   explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+  // A budget of `limit` bytes that is a share of `whole`: what it holds is
+  // held against `whole` too, and a take fails when either has no room.
+  // `whole` must outlive it.
+  MemoryBudget(std::uint64_t limit, MemoryBudget& whole) : limit_(limit), whole_(&whole) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -30,7 +34,10 @@ class MemoryBudget {
   bool tryTake(std::uint64_t bytes);
 
   // Gives back bytes taken before. Thread-safe.
-  void giveBack(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void giveBack(std::uint64_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (whole_ != nullptr) whole_->giveBack(bytes);
+  }
 
   // Whether `bytes` more would fit now, without taking them.
   bool hasRoomFor(std::uint64_t bytes) const {
@@ -44,8 +51,12 @@ class MemoryBudget {
   void setLimit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
  private:
+  // Takes `bytes` from this budget alone.
+  bool tryTakeHere(std::uint64_t bytes);
+
   std::atomic<std::uint64_t> limit_;
   std::atomic<std::uint64_t> held_{0};
+  MemoryBudget* whole_ = nullptr;  // the budget this is a share of, if any
 };
 
 // The service's one budget for what it holds for clients. Its limit is the

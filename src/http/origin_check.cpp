@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/reply.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -109,6 +110,7 @@ std::optional<Reply> refuseForeignRequest(const Request& request, const Settings
   for (auto it = origins.first; it != origins.second; ++it) {
     const std::string_view origin = it->value();
     if (!originPasses(origin, hostValue, settings)) {
+      metrics::countRefusal(metrics::Refusal::origin);
       return writeError(403, "origin not allowed: " + std::string(origin));
     }
   }
@@ -120,6 +122,7 @@ std::optional<Reply> refuseForeignRequest(const Request& request, const Settings
   if (!hostValue || (!fromBrowser && settings.allowedHosts.empty())) return std::nullopt;
   const std::string_view host = splitAuthority(*hostValue).host;
   if (isLocalHost(host) || isListedHost(host, settings.allowedHosts)) return std::nullopt;
+  metrics::countRefusal(metrics::Refusal::host);
   return writeError(403, "host not allowed: " + std::string(host));
 }
 

@@ -1,16 +1,19 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "base/log.h"
 #include "base/path_clean.h"
 #include "base/percent.h"
+#include "http/drain.h"
 #include "http/duration.h"
 #include "http/login_cookie.h"
 #include "http/query.h"
 #include "http/reply.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -89,11 +92,39 @@ std::string loggedRequest(const Request& request) {
   return line;
 }
 
+namespace {
+
+std::atomic<std::int64_t> running{0};
+std::atomic<bool> refusing{false};
+
+// Counts a request as running for as long as it lives.
+struct Running {
+  Running() { running.fetch_add(1, std::memory_order_relaxed); }
+  ~Running() { running.fetch_sub(1, std::memory_order_relaxed); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+boost::asio::awaitable<Reply> answerOrRefuse(const Handler& next, Request& request) {
+  if (!refusing.load(std::memory_order_relaxed)) return next(request);
+  Reply reply = writeError(503, "service is stopping");
+  reply.keep_alive(false);
+  return replyNow(std::move(reply));
+}
+
+}  // namespace
+
+std::int64_t requestsInFlight() { return running.load(std::memory_order_relaxed); }
+
+void refuseNewRequests() { refusing.store(true, std::memory_order_relaxed); }
+
 Handler logRequest(Handler next) {
   return [next = std::move(next)](Request& request) -> boost::asio::awaitable<Reply> {
     const auto start = std::chrono::steady_clock::now();
-    Reply reply = co_await next(request);
+    const Running counted;
+    Reply reply = co_await answerOrRefuse(next, request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    metrics::countRequest(request.path, reply.result_int(), elapsed);
     logLineAfterTurn(loggedRequest(request) + " " + formatDuration(elapsed),
                      co_await boost::asio::this_coro::executor);
     co_return reply;

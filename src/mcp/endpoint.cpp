@@ -23,7 +23,10 @@
 #include "mcp/own_answers.h"
 #include "mcp/screen.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
+#include "admission/document_claims.h"
+#include "audit/audit.h"
+#include "metrics/metrics.h"
+#include "sandbox/home_watch.h"
 
 namespace nv {
 
@@ -130,13 +133,36 @@ ModernReply shapedReply(std::string json, const std::optional<std::string>& mode
   return modernReply(std::move(json), *modernMethod);
 }
 
+// A failed call's outcome as the audit line names it.
+std::string_view failureWord(const Error& failure) {
+  const std::string& text = failure.message;
+  if (failure.kind == ErrorKind::busy || text == "tool runs are busy") return "busy";
+  if (text == "vellix mcp did not answer in time") return "timed_out";
+  if (text == "request cancelled") return "cancelled";
+  return "failed";
+}
+
+// The bridge's answer to `call`, counted under `method`; a tool call (one
+// with `audit`) is listed among the runs in flight meanwhile and audited.
+awaitable<Result<std::string>> carry(stdioMCPBridge& bridge, MCPCall call, std::string method,
+                                     std::optional<AuditFacts> audit) {
+  std::optional<AuditedRun> audited;
+  if (audit) audited.emplace(std::move(*audit));
+  auto reply = co_await bridge.call(std::move(call));
+  metrics::countMcpMessage(method, reply ? metrics::McpOutcome::answered
+                                         : metrics::McpOutcome::failed);
+  if (audited) audited->finish(reply ? std::string_view("answered") : failureWord(reply.error()));
+  co_return reply;
+}
+
 // Runs one call whose progress the caller takes, and hands progress and
 // outcome to `events`.
 awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::string id,
+                                 std::string method, std::optional<AuditFacts> audit,
                                  std::optional<std::string> modernMethod,
                                  std::shared_ptr<MCPCallEvents> events) {
   call.progress = [events](std::string line) { events->progress(std::move(line)); };
-  auto reply = co_await bridge.call(std::move(call));
+  auto reply = co_await carry(bridge, std::move(call), std::move(method), std::move(audit));
   ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
   events->finish(std::move(shaped.json), shaped.httpStatus);
 }
@@ -214,45 +240,67 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!body) co_return writeError(body.error());
 
   auto read = readMCPMessage(*body);
-  if (!read) co_return writeMCPError("", read.error());
+  if (!read) {
+    metrics::countMcpMessage("", metrics::McpOutcome::refused);
+    co_return writeMCPError("", read.error());
+  }
   MCPCall call;
   call.message = std::move(*read);
   const JsonNode& message = call.message.tree;
+  const JsonNode* methodNode = jsonMember(message, "method");
+  const std::string method = methodNode ? methodNode->text : std::string();
+  // Every refusal below is the gateway's own, before anything is carried.
+  const auto refused = [&method](Reply reply) {
+    metrics::countMcpMessage(method, metrics::McpOutcome::refused);
+    return reply;
+  };
   const std::string id(call.message.callerId());
   // Headers and body must agree before anything acts on either.
   const EraVerdict era = judgeEra(request.headers, message);
   if (era.refusal) {
-    co_return writeEncodedJSON(
-        400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data));
+    co_return refused(writeEncodedJSON(
+        400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data)));
   }
   if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
-    co_return writeMCPError(id, screened.error());
+    metrics::countRefusal(metrics::Refusal::screening);
+    co_return refused(writeMCPError(id, screened.error()));
   }
   // JSON-RPC allows a text, a number or null: any other id could pair with
   // no reply, and a message that is no object has none to pair with.
   if (call.message.spans.id && id.empty()) {
-    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id"));
+    co_return refused(
+        writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request id")));
   }
   if (message.kind != JsonNode::Kind::kObject) {
-    co_return writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request"));
+    co_return refused(writeEncodedJSON(200, jsonRpcError("", kInvalidRequest, "invalid request")));
   }
   // A tool call's strings are checked where they lead even when it is sent
   // as a notification; only a call that is answered waits for its turn.
   const std::vector<Operand> operands = toolCallOperands(message);
   const std::optional<std::string_view> command = mcpToolCallCommand(message);
   if (command) {
-    if (auto home = homeWatch().check(); !home) co_return writeMCPError(id, home.error());
+    if (auto home = homeWatch().check(); !home) {
+      co_return refused(writeMCPError(id, home.error()));
+    }
     const RunRequest wanted{
         .command = *command, .operands = operands, .slot = false, .deadline = deadline};
     auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
-    if (!ticket) co_return writeMCPError(id, ticket.error());
+    if (!ticket) co_return refused(writeMCPError(id, ticket.error()));
     call.admission = std::move(*ticket);
   }
 
   if (!call.message.spans.id) {
-    co_return co_await relayNotification(request, bridge, message, std::move(*body), deadline);
+    Reply reply =
+        co_await relayNotification(request, bridge, message, std::move(*body), deadline);
+    metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
+                                                               : metrics::McpOutcome::failed);
+    co_return reply;
   }
-  if (answersOwn(era, message)) co_return co_await answerOwn(bridge, era, message, id, deadline);
+  if (answersOwn(era, message)) {
+    Reply own = co_await answerOwn(bridge, era, message, id, deadline);
+    metrics::countMcpMessage(method, metrics::McpOutcome::answered);
+    co_return own;
+  }
   const bool modern = era.era == MCPEra::modern;
   std::optional<std::string> modernMethod;
   if (modern) {
@@ -261,16 +309,24 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
+  std::optional<AuditFacts> audit;
+  if (command) {
+    const std::optional<std::string> session = sessionOf(request);
+    audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(call.admission.needs()),
+                       session ? sessionFingerprint(*session) : std::string()};
+  }
   // A modern caller that goes before its reply has come cancels its call;
   // a handshake-era caller's revision asks that its going cancel nothing.
   ClientLink* const watched = modern ? request.client : nullptr;
   std::function<void()> cancel;
   if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  // While the call waits, only the bridge holds its bytes, once.
+  std::string().swap(*body);
   if (!call.message.progressToken() || !takesEventStream(request)) {
     std::optional<Result<std::string>> reply;
     {
       const ClientWatch watch(watched, std::move(cancel));
-      reply = co_await bridge.call(std::move(call));
+      reply = co_await carry(bridge, std::move(call), method, std::move(audit));
     }
     ModernReply shaped = shapedReply(replyJson(std::move(*reply), id), modernMethod);
     co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));
@@ -279,7 +335,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // the outcome has come, and whose stream then takes the rest.
   auto events = std::make_shared<MCPCallEvents>(co_await boost::asio::this_coro::executor);
   boost::asio::co_spawn(events->executor(),
-                        callWithProgress(bridge, std::move(call), id, modernMethod, events),
+                        callWithProgress(bridge, std::move(call), id, method, std::move(audit),
+                                         modernMethod, events),
                         LogFault{"vellix mcp call"});
   bool progressed = false;
   {

@@ -395,10 +395,10 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::kill() const {
+void ChildProcess::signal(int number) const {
   // The child is not collected yet, so its group's number is still its own.
-  ::kill(-pid_, SIGKILL);
-  ::syscall(SYS_pidfd_send_signal, pidfdNumber_, SIGKILL, nullptr, 0);
+  ::kill(-pid_, number);
+  ::syscall(SYS_pidfd_send_signal, pidfdNumber_, number, nullptr, 0);
 }
 
 bool ChildProcess::hasEnded() const {

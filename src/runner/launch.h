@@ -30,6 +30,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -140,7 +142,11 @@ class ChildProcess {
   // started that stayed in the group, also after the child itself has
   // ended) and to the child through its pidfd, in case it left the group.
   // Safe from any thread at any time while this object lives.
-  void kill() const;
+  void kill() const { signal(SIGKILL); }
+
+  // Sends `number` the same way: to the group and, through the pidfd, to the
+  // child. For SIGTERM, which asks a server to end before it is killed.
+  void signal(int number) const;
 
   // Waits, on the executor given at launch, until the child has ended, and
   // gives its status; the child is collected only when this object goes.

@@ -21,6 +21,7 @@
 #include "base/memory_budget.h"
 #include "json/json_out.h"
 #include "runner/launch.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -125,6 +126,7 @@ struct Run {
   // First of the resources, so that it is let go last: after the child has
   // been collected.
   Admission admission;
+  metrics::ToolRunInFlight inFlight;
   std::shared_ptr<ChildProcess> child;
   asio::posix::stream_descriptor stdoutPipe;
   asio::posix::stream_descriptor stderrPipe;

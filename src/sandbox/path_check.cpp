@@ -5,6 +5,7 @@
 #include "base/path_clean.h"
 #include "sandbox/rel_path.h"
 #include "sandbox/tool_args.h"
+#include "metrics/metrics.h"
 
 namespace nv {
 
@@ -43,6 +44,7 @@ Result<> PathCheck::admits(const Result<ResolvedPath>& resolved,
       })) {
     return {};
   }
+  metrics::countRefusal(metrics::Refusal::confinement);
   return fail("path leaves the home root: " + std::string(clientText));
 }
 

@@ -41,7 +41,21 @@ ln -s "$tool_binary" "$checkout/build/release/tool/vellix-lite"
 export PATH="$scratch/bin:$PATH" XDG_RUNTIME_DIR="$scratch/run" HOME="$scratch"
 token_file=$scratch/run/nubora-vellix-demo/token
 
-free_port() { echo $((20000 + RANDOM % 40000)); }
+# A port below the range the kernel hands out by itself, from which every
+# other test's service and every client connection takes its port, so that
+# no test running beside this one can hold it (where that range leaves too
+# little below it, any port above 10000); and one where nothing of the
+# machine listens.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+(( ephemeral_low > 11000 )) || ephemeral_low=65536
+free_port() {
+  local port
+  while :; do
+    port=$((10000 + RANDOM % (ephemeral_low - 10000)))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  echo "$port"
+}
 
 # Starts a demo in the background on port $1, its output in demo$2.out.
 start_demo() {
@@ -49,19 +63,31 @@ start_demo() {
   demo_pid=$!
 }
 
-# Waits (20 s at most) until the demo's service says it listens on port $1.
-wait_listening() {
+# Waits (20 s at most) until the demo's service on port $1 answers /health.
+wait_serving() {
   for _ in $(seq 200); do
-    grep -q "listening on 127.0.0.1:$1," "$scratch/demo$2.out" && return 0
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]] && return 0
     kill -0 "$demo_pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
 
-port=$(free_port)
-start_demo "$port" 1
-wait_listening "$port" 1 || fail "the first demo did not start"
+# Starts demo $1 on a free port (in $port) and waits until it serves; a port
+# taken between the choice and the bind costs another try.
+start_serving_demo() {
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    start_demo "$port" "$1"
+    wait_serving "$port" && return 0
+    wait "$demo_pid" 2>/dev/null
+    demo_pid=
+    grep -q "address already in use" "$scratch/demo$1.out" || return 1
+  done
+  return 1
+}
+
+start_serving_demo 1 || fail "the first demo did not start"
 base="http://127.0.0.1:$port"
 
 # The banner: the login link first, how to stop it, mcp-remote's 401s.
@@ -102,8 +128,6 @@ wait "$first_pid"
 status=$?
 demo_pid=
 [[ $status -eq 0 ]] || fail "the first demo exited $status on Ctrl-C"
-port=$(free_port)
-start_demo "$port" 3
-wait_listening "$port" 3 || fail "a demo after the first did not start"
+start_serving_demo 3 || fail "a demo after the first did not start"
 [[ $(<"$token_file") != "$token" ]] || fail "the next demo kept the old token"
 echo "passed: one demo at a time"

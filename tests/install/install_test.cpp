@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -137,15 +138,22 @@ TEST(Install, InstalledCopyServesWithoutALibraryPath) {
   }
 }
 
-TEST(Install, PackageHoldsTheLayoutAndIsNamedWithTheVersion) {
-  TempDir out;
-  run(quoted(NV_CPACK) + " --config " +
+// The packages cpack's `generator` makes of the release tree in `out`, by
+// file name, sorted.
+std::vector<std::string> pack(const std::string& generator, const TempDir& out) {
+  run(quoted(NV_CPACK) + " -G " + generator + " --config " +
       quoted(std::string(NV_RELEASE_TREE) + "/CPackConfig.cmake") + " -B " + quoted(out.path()));
-
   std::vector<std::string> packages;
   for (const auto& entry : fs::directory_iterator(out.path())) {
-    if (entry.path().string().ends_with(".tar.gz")) packages.push_back(entry.path().filename());
+    if (entry.is_regular_file()) packages.push_back(entry.path().filename());
   }
+  std::sort(packages.begin(), packages.end());
+  return packages;
+}
+
+TEST(Install, PackageHoldsTheLayoutAndIsNamedWithTheVersion) {
+  TempDir out;
+  std::vector<std::string> packages = pack("TGZ", out);
   ASSERT_EQ(packages.size(), 1u) << "packages: " << packages.size();
   EXPECT_TRUE(packages[0].starts_with(std::string("nubora-vellix-") + NV_VERSION + "-"))
       << packages[0];
@@ -155,6 +163,98 @@ TEST(Install, PackageHoldsTheLayoutAndIsNamedWithTheVersion) {
   run("tar -xzf " + quoted(out.path() + "/" + packages[0]) + " -C " + quoted(content.path()));
   EXPECT_EQ(filesUnder(content.path()), kLayout);
   EXPECT_EQ(readFile(content.path() + "/skill/SKILL.md"), readFile(NV_SKILL_SOURCE));
+}
+
+// The Debian packages, as `apt install ./PACKAGE.deb` takes them.
+class DebianPackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run("command -v dpkg-deb || echo none").starts_with("none")) {
+      GTEST_SKIP() << "dpkg-deb is not installed: this is no Debian machine";
+    }
+    arch_ = run("dpkg --print-architecture");
+    arch_.erase(arch_.find_last_not_of('\n') + 1);
+    const std::vector<std::string> made = pack("DEB", out_);
+    const std::vector<std::string> expected = {
+        std::string("nubora-vellix-lite_") + NV_VERSION + "_" + arch_ + ".deb",
+        std::string("nubora-vellix_") + NV_VERSION + "_" + arch_ + ".deb"};
+    ASSERT_EQ(made, expected);
+  }
+
+  std::string deb(const std::string& name) const {
+    return out_.path() + "/" + name + "_" + NV_VERSION + "_" + arch_ + ".deb";
+  }
+
+  // The files and links the package installs (no folders), sorted.
+  std::vector<std::string> contents(const std::string& name) {
+    std::vector<std::string> files;
+    std::istringstream listing(run("dpkg-deb -c " + quoted(deb(name))));
+    for (std::string line; std::getline(listing, line);) {
+      if (line.starts_with("d")) continue;
+      const std::size_t path = line.find(" ./");
+      files.push_back(line.substr(path + 2));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string field(const std::string& name, const std::string& key) {
+    std::string value = run("dpkg-deb -f " + quoted(deb(name)) + " " + key);
+    value.erase(value.find_last_not_of('\n') + 1);
+    return value;
+  }
+
+  TempDir out_;
+  std::string arch_;
+};
+
+TEST_F(DebianPackages, HoldTheServiceAndTheStandInEachWithWhatItNeeds) {
+  EXPECT_EQ(contents("nubora-vellix"),
+            (std::vector<std::string>{
+                "/lib/systemd/system/nubora-vellix@.service", "/usr/bin/nubora-vellix",
+                "/usr/share/doc/nubora-vellix/README.md", "/usr/share/doc/nubora-vellix/changelog.gz",
+                "/usr/share/doc/nubora-vellix/copyright",
+                "/usr/share/nubora-vellix/SKILL.md", "/usr/share/nubora-vellix/example.env"}));
+  EXPECT_EQ(contents("nubora-vellix-lite"),
+            (std::vector<std::string>{"/usr/bin/vellix-lite",
+                                      "/usr/share/doc/nubora-vellix-lite/changelog.gz",
+                                      "/usr/share/doc/nubora-vellix-lite/copyright"}));
+  EXPECT_EQ(field("nubora-vellix", "Version"), NV_VERSION);
+  // The service links the C library only; the stand-in needs its libraries.
+  EXPECT_TRUE(std::regex_match(field("nubora-vellix", "Depends"), std::regex(R"(libc6( \(>= [0-9.]+\))?)")))
+      << field("nubora-vellix", "Depends");
+  EXPECT_EQ(field("nubora-vellix", "Suggests"), "nubora-vellix-lite");
+  const std::string liteNeeds = field("nubora-vellix-lite", "Depends");
+  for (const char* library : {"libc6", "libzip", "libpugixml", "libstdc++"}) {
+    EXPECT_NE(liteNeeds.find(library), std::string::npos) << liteNeeds;
+  }
+
+  // The example environment file sets what a plain Debian machine lacks, and
+  // the unit runs what the package installs with such a file.
+  TempDir unpacked;
+  run("dpkg-deb -x " + quoted(deb("nubora-vellix")) + " " + quoted(unpacked.path()));
+  const std::string env = readFile(unpacked.path() + "/usr/share/nubora-vellix/example.env");
+  for (const char* setting :
+       {"\nVELLIX_HOME_ROOT=/home/USER/", "\nVELLIX_BIN=/usr/bin/vellix-lite\n",
+        "\nVELLIX_NUBORA_SKILL=/usr/share/nubora-vellix/SKILL.md\n",
+        "\nVELLIX_TOKEN_FILE=/home/USER/.config/", "\nVELLIX_LISTEN_HOST=127.0.0.1\n"}) {
+    EXPECT_NE(env.find(setting), std::string::npos) << setting;
+  }
+  EXPECT_EQ(readFile(unpacked.path() + "/usr/share/nubora-vellix/SKILL.md"),
+            readFile(NV_SKILL_SOURCE));
+  const std::string unit = readFile(unpacked.path() + "/lib/systemd/system/nubora-vellix@.service");
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/nubora-vellix\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nEnvironmentFile=/etc/nubora-vellix/%i.env\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nUser=%i\n"), std::string::npos) << unit;
+}
+
+TEST_F(DebianPackages, PassLintianWithoutErrors) {
+  if (run("command -v lintian || echo none").starts_with("none")) {
+    GTEST_SKIP() << "lintian is not installed (scripts/bootstrap.sh --tests installs it)";
+  }
+  // Warnings are shown, errors fail.
+  std::cout << run("lintian --fail-on error " + quoted(deb("nubora-vellix")) + " " +
+                   quoted(deb("nubora-vellix-lite")));
 }
 
 }  // namespace

@@ -73,12 +73,13 @@ TEST(ToolLifetime, AHundredTimedOutRunsLeaveNothingBehind) {
 
 // The service with the double as tool and as MCP child; each of the two
 // ignores SIGTERM and leaves a process in its group that holds none of its
-// pipes.
+// pipes. A stop gives running requests no grace.
 struct BusyService {
   BusyService()
       : server(doubleEnv(home, {{"FAKE_VELLIX_MCP_CHILD", NV_FAKE_MCP_CHILD},
                                 {"FAKE_VELLIX_MCP_ACTIONS",
-                                 "ignoreterm pidfile:mcp.pid grandchild:mcp-grandchild.pid"}})) {}
+                                 "ignoreterm pidfile:mcp.pid grandchild:mcp-grandchild.pid"},
+                                {"VELLIX_STOP_GRACE_SECONDS", "0"}})) {}
   ~BusyService() {
     // Ends the run too, should the service still be there.
     killProcessesIn(home.path());
@@ -119,19 +120,24 @@ struct BusyService {
 
 class Stop : public ::testing::TestWithParam<int> {};
 
-TEST_P(Stop, EndsEveryToolProcessAndExitsWithStatusZeroWithinASecond) {
+TEST_P(Stop, EndsEveryToolProcessAndExitsWithStatusZero) {
   BusyService service;
   ASSERT_TRUE(service.server.waitReady());
   const std::vector<pid_t> pids = service.startToolWork();
   ASSERT_EQ(pids.size(), 4u);
 
   ::kill(service.server.pid(), GetParam());
-  EXPECT_EQ(service.server.waitExit(seconds(1)), 0);
-  const std::string line = std::string("nubora-vellix stopping on SIG") + ::sigabbrev_np(GetParam()) +
-                           ": 2 tool processes ended";
+  // The MCP child ends with its input; the one-shot run is cut.
+  EXPECT_EQ(service.server.waitExit(seconds(20)), 0);
+  const std::string stopping = std::string("nubora-vellix stopping on SIG") + ::sigabbrev_np(GetParam());
   const auto lines = service.server.logLinesWith("nubora-vellix stopping");
-  ASSERT_EQ(lines.size(), 1u) << service.server.log();
-  EXPECT_TRUE(lines[0].ends_with(line)) << lines[0];
+  ASSERT_EQ(lines.size(), 3u) << service.server.log();
+  EXPECT_TRUE(lines[0].ends_with(stopping + ": 1 request running, 0s for them to finish"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(stopping + R"(: cut /api/cli command="view" documents=-)"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(stopping + ": 0 requests drained, 1 run cut, 1 tool process ended"))
+      << lines[2];
   EXPECT_TRUE(allEndWithin(pids, seconds(1)));
 }
 
