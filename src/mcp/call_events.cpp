@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> MCPCallEvents::next() {
   if (ended_) co_return std::nullopt;
   {
     // Told once: after that, the outcome is on its way.
-    const ClientWatch watch(client_, [this] {
+    const GoneClientWatch watch(client_, [this] {
       client_ = nullptr;
       onGone_();
     });

@@ -13,16 +13,16 @@ namespace nv {
 // Watches `client` (nothing when it is null) for as long as it lives:
 // `gone` is called, once, if the client goes meanwhile, and must see to it
 // that the awaited outcome comes. `client` must outlive the watch.
-class ClientWatch {
+class GoneClientWatch {
  public:
-  ClientWatch(ClientLink* client, std::function<void()> gone) : client_(client) {
+  GoneClientWatch(ClientLink* client, std::function<void()> gone) : client_(client) {
     if (client_ != nullptr) client_->watch(std::move(gone));
   }
-  ~ClientWatch() {
+  ~GoneClientWatch() {
     if (client_ != nullptr) client_->stopWatching();
   }
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
+  GoneClientWatch(const GoneClientWatch&) = delete;
+  GoneClientWatch& operator=(const GoneClientWatch&) = delete;
 
  private:
   ClientLink* client_;

@@ -325,7 +325,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (!call.message.progressToken() || !takesEventStream(request)) {
     std::optional<Result<std::string>> reply;
     {
-      const ClientWatch watch(watched, std::move(cancel));
+      const GoneClientWatch watch(watched, std::move(cancel));
       reply = co_await carry(bridge, std::move(call), method, std::move(audit));
     }
     ModernReply shaped = shapedReply(replyJson(std::move(*reply), id), modernMethod);
@@ -340,7 +340,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
                         LogFault{"vellix mcp call"});
   bool progressed = false;
   {
-    const ClientWatch watch(watched, cancel);
+    const GoneClientWatch watch(watched, cancel);
     progressed = co_await events->progressFirst();
   }
   if (!progressed) {
