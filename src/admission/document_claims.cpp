@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kDocumentEndings = {".docx", ".xlsx", ".pptx"};
 
+}  // namespace
+
 bool hasDocumentEnding(std::string_view path) {
   return std::ranges::any_of(kDocumentEndings, [path](std::string_view ending) {
     if (path.size() < ending.size()) return false;
@@ -21,8 +23,6 @@ bool hasDocumentEnding(std::string_view path) {
     });
   });
 }
-
-}  // namespace
 
 std::vector<std::string> lockedSpellings(const RunNeeds& needs) {
   std::vector<std::string> spellings;
@@ -48,9 +48,9 @@ RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> o
     for (const ResolvedOperand::Path& path : operand.paths) {
       const bool regularFile = path.resolved && path.resolved->regularFile;
       if (!hasDocumentEnding(path.path) && !regularFile) continue;
-      needs.documents.push_back(
-          {lowerCaseUnicode(path.resolved ? path.resolved->path : cleanPath(path.path)),
-           std::string(operand.spelling), mode});
+      const std::string where = path.resolved ? path.resolved->path : cleanPath(path.path);
+      needs.documents.push_back({lowerCaseUnicode(where), std::string(operand.spelling), mode,
+                                 path.resolved ? where : std::string()});
     }
   }
   return needs;

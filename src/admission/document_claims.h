@@ -30,6 +30,9 @@ namespace nv {
 RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> operands,
                     bool slot);
 
+// Whether `path` ends in ".docx", ".xlsx" or ".pptx", in any letter case.
+bool hasDocumentEnding(std::string_view path);
+
 // The documents `needs` locks, one per key, each as the client first wrote
 // it, in the order written: for the audit line.
 std::vector<std::string> lockedSpellings(const RunNeeds& needs);
