@@ -67,6 +67,9 @@ class AdmissionTicket {
   AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline, std::string_view command,
                   std::string_view endpoint);
 
+  // Whether the ticket stands for a message that runs nothing.
+  bool empty() const { return gate_ == nullptr; }
+
   // The admission when everything the run needs is free now
   // (RunGate::tryEnter) and its versions are kept; a failure of those; or
   // nothing when the run must wait, nothing being taken. From any thread;
