@@ -24,15 +24,17 @@ bool hasDocumentEnding(std::string_view path) {
   });
 }
 
+bool firstOfItsKey(const RunNeeds& needs, std::size_t at) {
+  const std::string& key = needs.documents[at].key;
+  const auto first = std::find_if(needs.documents.begin(), needs.documents.end(),
+                                  [&](const DocumentClaim& c) { return c.key == key; });
+  return first == needs.documents.begin() + static_cast<std::ptrdiff_t>(at);
+}
+
 std::vector<std::string> lockedSpellings(const RunNeeds& needs) {
   std::vector<std::string> spellings;
   for (std::size_t at = 0; at < needs.documents.size(); ++at) {
-    const DocumentClaim& claim = needs.documents[at];
-    const auto first = std::find_if(needs.documents.begin(), needs.documents.end(),
-                                    [&](const DocumentClaim& c) { return c.key == claim.key; });
-    if (first == needs.documents.begin() + static_cast<std::ptrdiff_t>(at)) {
-      spellings.push_back(claim.spelling);
-    }
+    if (firstOfItsKey(needs, at)) spellings.push_back(needs.documents[at].spelling);
   }
   return spellings;
 }

@@ -72,10 +72,9 @@ Result<> keepVersionsFor(VersionStore* store, const RunNeeds& needs, VersionFact
   }
   for (std::size_t at = 0; at < needs.documents.size(); ++at) {
     const DocumentClaim& claim = needs.documents[at];
-    if (claim.mode != LockMode::exclusive || claim.path.empty()) continue;
-    const auto first = std::find_if(needs.documents.begin(), needs.documents.end(),
-                                    [&](const DocumentClaim& c) { return c.key == claim.key; });
-    if (first != needs.documents.begin() + static_cast<std::ptrdiff_t>(at)) continue;
+    if (claim.mode != LockMode::exclusive || claim.path.empty() || !firstOfItsKey(needs, at)) {
+      continue;
+    }
     if (auto kept = store->keep(claim.path, facts); !kept) return kept;
   }
   return {};
