@@ -8,7 +8,7 @@
 namespace nv {
 namespace {
 
-// Whether the operand's text as a whole (its first path) leads to something.
+// Whether the operand's first path leads to something.
 bool leadsToSomething(const ResolvedOperand& operand) {
   if (operand.paths.empty()) return false;
   const auto& whole = operand.paths.front().resolved;
@@ -23,9 +23,15 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
   resolved.reserve(run.operands.size());
   DiskLook look;
   for (const Operand& operand : run.operands) {
+    if (operand.mustExist) {
+      // The name as written: a backslash in it is a character of a name.
+      const ResolvedOperand named =
+          resolveOperand(operand.text, OperandForm::path, operand.spelling, homeRoot, look);
+      if (auto bound = pathCheck.checkOperand(named); !bound) return bound.error();
+      if (!leadsToSomething(named)) return fail("file does not exist");
+    }
     resolved.push_back(resolveOperand(operand.text, operand.form, operand.spelling, homeRoot, look));
     if (auto bound = pathCheck.checkOperand(resolved.back()); !bound) return bound.error();
-    if (operand.mustExist && !leadsToSomething(resolved.back())) return fail("file does not exist");
   }
   return runNeedsOf(run.command, resolved, run.slot);
 }

@@ -26,7 +26,7 @@ struct Operand {
   std::string_view text;      // as the tool is given it
   std::string_view spelling;  // as the client wrote it, for messages
   OperandForm form = OperandForm::argument;
-  bool mustExist = false;     // the run is refused unless the text as a whole leads somewhere
+  bool mustExist = false;     // the run is refused unless the text, as one path, leads somewhere
 };
 
 // What a run asks of the gate. The views must outlive the admission step.
@@ -39,10 +39,13 @@ struct RunRequest {
 
 // Resolves each operand once as the tool takes it (resolveOperand against
 // `homeRoot`, all of them through one DiskLook), checks that every path it
-// names leads where `pathCheck` admits and, for an operand that must exist,
-// that it does ("file does not exist", asked only after the check so that
-// nothing outside is revealed), and gives the run's needs (runNeedsOf).
-// Failures are the client's. Reads the file system; thread-safe.
+// names leads where `pathCheck` admits, and gives the run's needs
+// (runNeedsOf). An operand that must exist is first read as the one path it
+// is written as, a backslash being part of a name there: that path is
+// checked, then whether it exists ("file does not exist", asked only after
+// the check so that nothing outside is revealed), before the reading as the
+// tool takes it (a backslash as "/") is checked in its turn. Failures are
+// the client's. Reads the file system; thread-safe.
 Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoot,
                           const RunRequest& run);
 

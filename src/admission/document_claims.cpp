@@ -5,7 +5,7 @@
 
 #include "base/path_clean.h"
 #include "base/utf8.h"
-#include "sandbox/tool_commands.h"
+#include "commands/tool_commands.h"
 
 namespace nv {
 namespace {

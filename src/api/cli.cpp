@@ -9,7 +9,7 @@
 #include "http/reply.h"
 #include "metrics/metrics.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
+#include "sandbox/home_watch.h"
 #include "sandbox/cli_args.h"
 
 namespace nv {

@@ -16,9 +16,9 @@
 #include "base/c_path.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "confine/home_watch.h"
 #include "http/query.h"
 #include "http/reply.h"
+#include "sandbox/home_watch.h"
 #include "sandbox/rel_path.h"
 
 namespace nv {

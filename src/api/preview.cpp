@@ -8,7 +8,7 @@
 #include "http/query.h"
 #include "http/reply.h"
 #include "admission/admit.h"
-#include "confine/home_watch.h"
+#include "sandbox/home_watch.h"
 #include "sandbox/rel_path.h"
 
 namespace nv {

@@ -12,11 +12,11 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "confine/home_watch.h"
 #include "confine/landlock.h"
 #include "confine/socket_filter.h"
 #include "confine/tool_files.h"
 #include "runner/launch.h"
+#include "sandbox/home_watch.h"
 
 namespace nv {
 

@@ -99,13 +99,15 @@ std::optional<Reply> BearerCheck::answerLoginLink(const Request& request) {
 }
 
 std::optional<Reply> BearerCheck::refuse(const Request& request) {
-  if (isOpenRequest(request) || cookie_.admits(request)) return std::nullopt;
+  if (isOpenRequest(request)) return std::nullopt;
   const auto fields = request.headers.equal_range(http::field::authorization);
   const bool present = fields.first != fields.second;
   if (present && std::next(fields.first) == fields.second) {
     const std::optional<std::string_view> given = bearerOf(fields.first->value());
     if (given && equalInConstantTime(*given, token_)) return std::nullopt;
   }
+  // After the header, which is what most clients send.
+  if (cookie_.admits(request)) return std::nullopt;
   return refusal(present ? "wrong, answered 401" : "missing, answered 401");
 }
 

@@ -25,6 +25,11 @@ std::string firstQuery(std::string_view rawQuery, std::string_view key, std::str
 }
 
 std::string maskQueryValue(std::string_view rawQuery, std::string_view key) {
+  // A key can be spelt without its own letters only through escapes.
+  if (rawQuery.find(key) == std::string_view::npos &&
+      rawQuery.find('%') == std::string_view::npos) {
+    return std::string(rawQuery);
+  }
   std::string masked;
   masked.reserve(rawQuery.size());
   while (true) {

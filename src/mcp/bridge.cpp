@@ -8,9 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "json/json_out.h"
 #include "metrics/metrics.h"
 #include "mcp/lines.h"
@@ -335,7 +337,7 @@ Result<> stdioMCPBridge::startChild() {
   if (!started) return started.error();
   metrics::bump(metrics::counters().mcpChildStarts);
   child_.emplace(Attached{std::move(*started), number, false, 0, {}});
-  asio::co_spawn(executor_, readFrom(child_->child, child_->number),
+  asio::co_spawn(executor_, readOrReset(child_->child, child_->number),
                  LogFault{"vellix mcp reader"});
 
   // The child hears from the gateway first, as from any client.
@@ -351,6 +353,18 @@ Result<> stdioMCPBridge::startChild() {
   deadlines_.set(ownInitialize_,
                  deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
   return {};
+}
+
+awaitable<void> stdioMCPBridge::readOrReset(std::shared_ptr<MCPChild> child,
+                                            std::uint64_t number) {
+  const std::weak_ptr<const bool> alive = alive_;
+  try {
+    co_await readFrom(std::move(child), number);
+  } catch (const std::bad_alloc&) {
+    if (alive.expired() || !child_ || child_->number != number) co_return;
+    logLine("vellix mcp: " + std::string(kOutOfMemory) + " reading the child's output; it is reset");
+    reset(fail(ErrorKind::internal, std::string(kOutOfMemory)));
+  }
 }
 
 awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number) {

@@ -219,6 +219,10 @@ class stdioMCPBridge {
   void childEnded(std::uint64_t number);
   // Reads and sorts the lines of child `number` until it ends or is reset.
   boost::asio::awaitable<void> readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number);
+  // readFrom, which resets the child as out of memory when an allocation on
+  // the way fails (a reply line that no longer fits, say), rather than leave
+  // every call with it waiting for its time limit.
+  boost::asio::awaitable<void> readOrReset(std::shared_ptr<MCPChild> child, std::uint64_t number);
   void sort(OutputLine read);
   // The id of the request with the child that `idValue` (raw JSON) names; 0
   // when none does.

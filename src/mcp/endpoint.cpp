@@ -26,7 +26,7 @@
 #include "admission/document_claims.h"
 #include "audit/audit.h"
 #include "metrics/metrics.h"
-#include "confine/home_watch.h"
+#include "sandbox/home_watch.h"
 
 namespace nv {
 

@@ -4,11 +4,11 @@
 
 #include "base/path_clean.h"
 #include "base/percent.h"
+#include "commands/tool_commands.h"
 #include "json/json_out.h"
 #include "sandbox/cli_args.h"
 #include "sandbox/rel_path.h"
 #include "sandbox/tool_args.h"
-#include "sandbox/tool_commands.h"
 
 namespace nv {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/tool_commands.h"
+#include "commands/tool_commands.h"
 
 namespace nv::metrics {
 

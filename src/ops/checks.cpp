@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstdio>
 
 #include "base/log.h"
-#include "base/path_clean.h"
 #include "base/unique_fd.h"
-#include "confine/home_watch.h"
 #include "runner/launch.h"
+#include "sandbox/home_watch.h"
 
 namespace nv {
 namespace {

@@ -13,7 +13,7 @@ namespace nv {
 
 // Fails with "home drive is not available: ROOT: REASON" or "home drive is
 // not a directory: ROOT" unless `homeRoot` names a directory, and then with
-// the home watch's failure (confine/home_watch.h) once the drive has been
+// the home watch's failure (sandbox/home_watch.h) once the drive has been
 // replaced under the kernel's rules.
 Result<> checkHomeDrive(const std::string& homeRoot);
 

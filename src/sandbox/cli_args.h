@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "sandbox/tool_commands.h"
+#include "commands/tool_commands.h"
 
 namespace nv {
 

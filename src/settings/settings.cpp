@@ -139,6 +139,15 @@ Settings readSettings() {
       envInt("VELLIX_STOP_GRACE_SECONDS",
              std::chrono::duration_cast<std::chrono::seconds>(defaults.stopGrace).count()),
       0));
+  const auto limit = [](const char* name, std::chrono::nanoseconds fallback) {
+    const std::int64_t seconds = envInt(name, 0);
+    return seconds >= 1 ? secondsToNanos(seconds) : fallback;
+  };
+  const ClientTimeLimits& given = defaults.clientLimits;
+  s.clientLimits.header = limit("VELLIX_HEADER_TIMEOUT_SECONDS", given.header);
+  s.clientLimits.bodyStall = limit("VELLIX_BODY_STALL_SECONDS", given.bodyStall);
+  s.clientLimits.idle = limit("VELLIX_IDLE_TIMEOUT_SECONDS", given.idle);
+  s.clientLimits.replyStall = limit("VELLIX_REPLY_STALL_SECONDS", given.replyStall);
   return s;
 }
 

@@ -14,6 +14,22 @@
 
 namespace nv {
 
+// How long the server waits for a client, each limit for one kind of wait
+// (http/client_watch.h). Waiting for a tool run or for the MCP child is never
+// limited by these.
+struct ClientTimeLimits {
+  // A request's whole header, from its first byte (a new connection's first
+  // request: from the accept).
+  std::chrono::nanoseconds header = std::chrono::seconds(30);
+  // A request body that the server reads and no byte of which arrives.
+  std::chrono::nanoseconds bodyStall = std::chrono::seconds(30);
+  // A keep-alive connection between requests; shorter while the service is
+  // short of descriptors.
+  std::chrono::nanoseconds idle = std::chrono::seconds(120);
+  // A reply of which the client takes no byte.
+  std::chrono::nanoseconds replyStall = std::chrono::seconds(60);
+};
+
 struct Settings {
   std::string homeRoot = "/nbrapp/run/mnt/home";  // absolute and clean once main has checked it
   std::string vellixBin = "/nbrapp/pkg/content/bin/vellix";
@@ -62,6 +78,9 @@ struct Settings {
   // tokenFile at start (http/bearer_token.h); empty: no check. It never goes
   // into a log line, a reply or the tool's environment.
   std::string bearerToken;
+  // VELLIX_HEADER_TIMEOUT_SECONDS, VELLIX_BODY_STALL_SECONDS,
+  // VELLIX_IDLE_TIMEOUT_SECONDS and VELLIX_REPLY_STALL_SECONDS.
+  ClientTimeLimits clientLimits;
 };
 
 // The value of environment variable `name`, or `fallback` when it is unset or
@@ -110,7 +129,9 @@ std::vector<std::string> splitColonList(std::string_view text);
 // VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
 // VELLIX_TOKEN_FILE, VELLIX_MCP_INFLIGHT (a value below 1 gives the
 // default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT and
-// VELLIX_STOP_GRACE_SECONDS. Nothing is checked here: see listenAddress and
+// VELLIX_STOP_GRACE_SECONDS, then the four client time limits in seconds (a
+// value below 1 gives the default; one too large to hold in nanoseconds, the
+// longest duration). Nothing is checked here: see listenAddress and
 // readBearerToken.
 Settings readSettings();
 

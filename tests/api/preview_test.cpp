@@ -28,6 +28,7 @@ class PreviewTest : public ::testing::Test {
 
 TEST_F(PreviewTest, RefusalsAndMissingFilesStartNothing) {
   home_.write("doc.docx", "x");
+  home_.mkdirs("d");
   fs::create_symlink("nowhere.docx", home_.path() + "/dangling.docx");
   start({{"FAKE_VELLIX_ACTIONS", "pidfile:ran"}});
   const std::string empty = errorBody("empty path");
@@ -43,6 +44,10 @@ TEST_F(PreviewTest, RefusalsAndMissingFilesStartNothing) {
       {"/preview?path=doc.docx/x", missing},
       // A NUL byte must not shorten the name to one that exists.
       {"/preview?path=doc.docx%2500", missing},
+      // A backslash decoded from "%5C" is part of a name: a file "\" in d,
+      // and a folder "..\" in the home, neither of which exists.
+      {"/preview?path=d%2F%255c", missing},
+      {"/preview?path=..%255c%2Fx", missing},
   };
   for (const auto& [target, body] : cases) {
     SCOPED_TRACE(target);
@@ -51,6 +56,17 @@ TEST_F(PreviewTest, RefusalsAndMissingFilesStartNothing) {
     EXPECT_EQ(response.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(response.body, body);
   }
+  EXPECT_FALSE(fs::exists(home_.path() + "/ran"));
+}
+
+TEST_F(PreviewTest, ANameThatExistsIsStillRefusedWhereItsBackslashesWouldLeadOut) {
+  // The tool may take a backslash for a separator, and read "..\/x" as
+  // "../x", which leaves the home.
+  home_.write("..\\/x", "x");
+  start({{"FAKE_VELLIX_ACTIONS", "pidfile:ran"}});
+  const Response response = preview("/preview?path=..%255c%2Fx");
+  EXPECT_EQ(response.status, 400u);
+  EXPECT_EQ(response.body, errorBody("path leaves the home root: ..%5c/x"));
   EXPECT_FALSE(fs::exists(home_.path() + "/ran"));
 }
 

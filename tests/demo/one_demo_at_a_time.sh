@@ -41,7 +41,21 @@ ln -s "$tool_binary" "$checkout/build/release/tool/vellix-lite"
 export PATH="$scratch/bin:$PATH" XDG_RUNTIME_DIR="$scratch/run" HOME="$scratch"
 token_file=$scratch/run/nubora-vellix-demo/token
 
-free_port() { echo $((20000 + RANDOM % 40000)); }
+# A port below the range the kernel hands out by itself, from which every
+# other test's service and every client connection takes its port, so that
+# no test running beside this one can hold it (where that range leaves too
+# little below it, any port above 10000); and one where nothing of the
+# machine listens.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+(( ephemeral_low > 11000 )) || ephemeral_low=65536
+free_port() {
+  local port
+  while :; do
+    port=$((10000 + RANDOM % (ephemeral_low - 10000)))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  echo "$port"
+}
 
 # Starts a demo in the background on port $1, its output in demo$2.out.
 start_demo() {

@@ -430,6 +430,23 @@ TEST_F(OpsService, AStopPastTheGraceCutsWhatStillRunsWithOneLineEach) {
       << last.back();
 }
 
+TEST_F(OpsService, ASecondSignalWhileItStopsEndsItAtOnce) {
+  start();
+  std::thread running([&] {
+    try {
+      cli({"view", "sleep:60000"});
+    } catch (const std::exception&) {
+      // The second signal cuts it.
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return metrics().at("nubora_vellix_tool_runs_in_flight") == 1; }));
+  ::kill(server_->pid(), SIGTERM);
+  EXPECT_TRUE(server_->waitForLog("nubora-vellix stopping on SIGTERM: 1 request running"));
+  ::kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitExit(seconds(20)), 128 + SIGTERM);
+  running.join();
+}
+
 struct StartupCase {
   std::string name;
   EnvMap env;  // {} for the tool, skill and token file a test makes

@@ -1,4 +1,4 @@
-#include "confine/home_watch.h"
+#include "sandbox/home_watch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
