@@ -25,7 +25,9 @@ Service buildService(const Settings& settings, PathCheck bound,
                      const boost::asio::any_io_executor& executor) {
   auto router = std::make_shared<Router>();
   // The one MCP child link, shared by every request for the life of the service.
-  auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
+  // Its messages are held against a bound in bytes.
+  auto mcpBridge = std::make_shared<stdioMCPBridge>(
+      settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes), executor);
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
   // Where client paths may lead, shared by every loop.

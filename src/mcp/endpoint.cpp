@@ -319,6 +319,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // a handshake-era caller's revision asks that its going cancel nothing.
   ClientLink* const watched = modern ? request.client : nullptr;
   std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  // While the call waits, only the bridge holds its bytes, once.
+  std::string().swap(*body);
   if (!call.message.progressToken() || !takesEventStream(request)) {
     auto reply = co_await awaitWatchingClient(
         carry(bridge, std::move(call), method, std::move(audit)), watched, cancel);
