@@ -316,6 +316,7 @@ void stdioMCPBridge::dispatch() {
     // A message never waits out the hold: it is told when the next start is.
     const SteadyTime now = std::chrono::steady_clock::now();
     if (hold_.heldUntil(now)) {
+      metrics::bump(metrics::counters().mcpChildHoldBacks);
       failWaiting(fail(ErrorKind::toolFailure, hold_.heldMessage(now)));
     } else if (auto started = startChild(); !started) {
       failWaiting(started.error());
