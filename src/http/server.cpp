@@ -128,6 +128,10 @@ class ConnectionBody final : public BodyReader {
     // allocate (and free) a frame too large for Asio to recycle.
     ScopedClientWait waiting(watch_, ClientWait::body);
     std::string body;
+    // What the body takes of the memory budget while it is read. Once it is
+    // the handler's, the handler turns it at once into what it holds
+    // instead (a record, an MCP line), which is charged where it is kept.
+    MemoryCharge charge(clientMemory());
     while (!parser_.is_done()) {
       std::uint64_t wanted = std::min<std::uint64_t>(kChunk, max + 1 - body.size());
       if (auto left = parser_.content_length_remaining(); left && *left > 0) {
@@ -136,7 +140,7 @@ class ConnectionBody final : public BodyReader {
       const std::size_t had = body.size();
       const auto requested = static_cast<std::size_t>(wanted);
       body.resize(had + requested);
-      if (body.capacity() > charge_.bytes() && !charge_.grow(body.capacity() - charge_.bytes())) {
+      if (body.capacity() > charge.bytes() && !charge.grow(body.capacity() - charge.bytes())) {
         co_return fail(ErrorKind::busy, "tool runs are busy");
       }
       auto& b = parser_.get().body();
@@ -217,8 +221,6 @@ class ConnectionBody final : public BodyReader {
   bool continueSent_ = false;
   bool touched_ = false;
   bool broken_ = false;
-  // What the body read takes of the memory budget, until the request ends.
-  MemoryCharge charge_{clientMemory()};
 };
 
 // What a handler may watch of the client while its reply is in the making:
