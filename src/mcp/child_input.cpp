@@ -34,7 +34,7 @@ Result<> ChildInput::push() {
     offset_ += n;
     taken_ += n;
     if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
-    if (ec) return fail("write vellix mcp input: " + osReason(ec.value()));
+    if (ec) return fail(ErrorKind::toolFailure, "write vellix mcp input: " + osReason(ec.value()));
   }
   return {};
 }
@@ -48,7 +48,8 @@ asio::awaitable<Result<>> ChildInput::drainTo(std::uint64_t mark) {
     error_code ec;
     co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_write,
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("write vellix mcp input: " + osReason(ec.value()));
+    if (ec)
+      co_return fail(ErrorKind::toolFailure, "write vellix mcp input: " + osReason(ec.value()));
   }
 }
 

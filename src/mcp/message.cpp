@@ -30,7 +30,8 @@ Result<MCPMessage> readMCPMessage(std::string_view body) {
   auto read = readJsonMessage(body);
   if (!read) return read.error();
   if (read->repeatedName) {
-    return fail("duplicate member " + quoted(*read->repeatedName) + " in JSON object");
+    return fail(ErrorKind::clientInput,
+                "duplicate member " + quoted(*read->repeatedName) + " in JSON object");
   }
   // The line drops the white space before the value, JSON's blanks in a
   // valid body, and keeps every other byte where it stood.

@@ -81,7 +81,7 @@ awaitable<std::optional<Reply>> answerOwn(stdioMCPBridge& bridge, const EraVerdi
       break;
   }
   auto kept = co_await bridge.initialize(deadline);
-  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
+  if (!kept) co_return writeMCPError(id, kept.error());
   auto result = answer == OwnAnswer::discover
                     ? discoverResultFrom(*kept)
                     : initializeResultFor(*kept, negotiateHandshakeVersion(requestedVersion(message)));
