@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return service(request);
     };
     nv::StreamSocket server(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    asio::co_spawn(io, nv::serveConnection(std::move(server), recorded),
+    asio::co_spawn(io, nv::serveConnection(std::move(server), recorded, settings.clientLimits),
                    [&](std::exception_ptr escaped) {
                      NV_FUZZ_CHECK(!escaped, input);
                      ended = true;

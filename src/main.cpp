@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
                  nv::stopOnSignal(signals, *acceptor, stopping, settings, *service.mcpBridge),
                  asio::detached);
 
-  asio::co_spawn(loops.primary(), nv::serve(*acceptor, service.handler, loops),
+  asio::co_spawn(loops.primary(),
+                 nv::serve(*acceptor, service.handler, loops, settings.clientLimits),
                  [&stopping](std::exception_ptr e, nv::Error err) {
                    if (stopping) return;  // the acceptor was closed for the stop
                    if (e) nv::logFatal("serve: unexpected failure");

@@ -6,6 +6,7 @@
 #include "api/cli.h"
 #include "api/files.h"
 #include "api/preview.h"
+#include "base/memory_budget.h"
 #include "http/bearer_token.h"
 #include "http/cors.h"
 #include "http/health.h"
@@ -25,7 +26,10 @@ Service buildService(const Settings& settings, PathCheck bound,
                      const boost::asio::any_io_executor& executor) {
   auto router = std::make_shared<Router>();
   // The one MCP child link, shared by every request for the life of the service.
-  auto mcpBridge = std::make_shared<stdioMCPBridge>(settings, executor);
+  // Its messages are held against a bound in bytes, a share of the service's
+  // one memory budget, so that they count in that too.
+  auto mcpBridge = std::make_shared<stdioMCPBridge>(
+      settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes, clientMemory()), executor);
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns);
   // Where client paths may lead, shared by every loop.

@@ -60,6 +60,9 @@ class AdmissionTicket {
   AdmissionTicket() = default;
   AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline);
 
+  // Whether the ticket stands for a message that runs nothing.
+  bool empty() const { return gate_ == nullptr; }
+
   // The admission when everything the run needs is free now
   // (RunGate::tryEnter); else nothing, and nothing is taken. From any
   // thread; the ticket stays redeemable.

@@ -34,6 +34,7 @@
 #include "base/memory_budget.h"
 #include "base/per_second.h"
 #include "base/percent.h"
+#include "http/client_watch.h"
 #include "http/framing.h"
 #include "http/reply.h"
 #include "http/reply_wire.h"
@@ -107,9 +108,9 @@ std::string transportError(const error_code& ec) {
 class ConnectionBody final : public BodyReader {
  public:
   ConnectionBody(StreamSocket& socket, beast::flat_buffer& buffer, HeaderParser& header,
-                 bool expectsContinue)
+                 bool expectsContinue, ClientWatch& watch)
       : socket_(socket), buffer_(buffer), parser_(std::move(header)),
-        expectsContinue_(expectsContinue) {
+        expectsContinue_(expectsContinue), watch_(watch) {
     parser_.body_limit(boost::none);
   }
 
@@ -125,7 +126,12 @@ class ConnectionBody final : public BodyReader {
     // Read straight into the body, no more at a time than is known to
     // remain: a buffer in this coroutine's frame would make every request
     // allocate (and free) a frame too large for Asio to recycle.
+    ScopedClientWait waiting(watch_, ClientWait::body);
     std::string body;
+    // What the body takes of the memory budget while it is read. Once it is
+    // the handler's, the handler turns it at once into what it holds
+    // instead (a record, an MCP line), which is charged where it is kept.
+    MemoryCharge charge(clientMemory());
     while (!parser_.is_done()) {
       std::uint64_t wanted = std::min<std::uint64_t>(kChunk, max + 1 - body.size());
       if (auto left = parser_.content_length_remaining(); left && *left > 0) {
@@ -134,15 +140,20 @@ class ConnectionBody final : public BodyReader {
       const std::size_t had = body.size();
       const auto requested = static_cast<std::size_t>(wanted);
       body.resize(had + requested);
-      if (body.capacity() > charge_.bytes() && !charge_.grow(body.capacity() - charge_.bytes())) {
+      if (body.capacity() > charge.bytes() && !charge.grow(body.capacity() - charge.bytes())) {
         co_return fail(ErrorKind::busy, "tool runs are busy");
       }
       auto& b = parser_.get().body();
       b.data = body.data() + had;
       b.size = requested;
+      // One read from the socket at a time, so that every byte the client
+      // sends counts as progress against the stall limit.
       error_code ec;
-      co_await http::async_read(socket_, buffer_, parser_,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      while (!ec && b.size > 0 && !parser_.is_done()) {
+        co_await http::async_read_some(socket_, buffer_, parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        watch_.progressed();
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
@@ -191,6 +202,7 @@ class ConnectionBody final : public BodyReader {
     if (!expectsContinue_ || continueSent_) co_return Result<>{};
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ScopedClientWait sending(watch_, ClientWait::reply);
     error_code ec;
     co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -205,43 +217,65 @@ class ConnectionBody final : public BodyReader {
   beast::flat_buffer& buffer_;
   BodyParser parser_;
   bool expectsContinue_;
+  ClientWatch& watch_;
   bool continueSent_ = false;
   bool touched_ = false;
   bool broken_ = false;
-  // What the body read takes of the memory budget, until the request ends.
-  MemoryCharge charge_{clientMemory()};
 };
 
 // What a handler may watch of the client while its reply is in the making:
 // the socket turns readable when the client sends more, closes or resets,
-// and a look at the next byte, which stays unread, tells which.
+// and a look at the next byte, which stays unread, tells which. No
+// coroutine and no system call is spent unless the socket turns readable.
 class ConnectionClient final : public ClientLink {
  public:
   ConnectionClient(StreamSocket& socket, const beast::flat_buffer& buffer)
       : socket_(socket), buffer_(buffer) {}
+  ~ConnectionClient() override { stopWatching(); }
 
-  asio::awaitable<void> closed() override {
-    while (buffer_.size() == 0) {
-      error_code ec;
-      co_await socket_.async_wait(StreamSocket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none || ec) co_return;
-      char next = 0;
-      const ssize_t n = ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
-      if (n > 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    }
-    // The client has sent its next request: it is still there.
-    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+  void watch(std::function<void()> gone) override {
+    stopWatching();
+    // Input already read ahead is the client's next request.
+    if (buffer_.size() != 0) return;
+    watch_ = std::make_shared<Watch>(Watch{std::move(gone)});
+    arm(watch_);
+  }
+
+  void stopWatching() override {
+    if (!watch_) return;
+    // The wait ends with operation_aborted and finds its watch over; it
+    // touches nothing else then, so the client end may go first.
+    watch_->over = true;
+    watch_.reset();
     error_code ignored;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    socket_.cancel(ignored);
   }
 
  private:
+  struct Watch {
+    std::function<void()> gone;
+    bool over = false;
+  };
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    socket_.async_wait(StreamSocket::wait_read, [this, watch](error_code ec) {
+      if (watch->over) return;
+      char next = 0;
+      const ssize_t n =
+          ec ? -1 : ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(watch);
+        return;
+      }
+      watch->over = true;
+      watch_.reset();
+      if (n <= 0) watch->gone();
+    });
+  }
+
   StreamSocket& socket_;
   const beast::flat_buffer& buffer_;
+  std::shared_ptr<Watch> watch_;
 };
 
 // Splits a request target into its path and raw query, for origin-form
@@ -275,16 +309,22 @@ Reply plainStatus(http::status status) {
 // Asio's transfer_all offers the socket at most 64 KiB per send, so a reply
 // of megabytes went out in a send and a turn of the event loop per 64 KiB.
 // This offers all that is left; the kernel takes what its send buffer holds.
-std::size_t everythingLeft(const error_code& ec, std::size_t /*sent*/) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
+// Each send that the client has made room for is progress of the reply.
+struct EverythingLeft {
+  ClientWatch& watch;
+
+  std::size_t operator()(const error_code& ec, std::size_t /*sent*/) const {
+    watch.progressed();
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 // `head` is the buffer for the header text, reused reply after reply. The
 // socket is in non-blocking mode (serveConnection): what the socket takes
 // at once is sent without an asynchronous operation, which most replies
 // fit in whole, and only the rest waits for the socket.
 asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool headOnly,
-                                std::string& head, error_code& ec) {
+                                std::string& head, ClientWatch& watch, error_code& ec) {
   const ReplyBuffers buffers = layOutReply(reply, httpDateNow(), headOnly, head);
   const std::span<const asio::const_buffer> whole(buffers);
   const std::size_t sent = socket.send(whole, 0, ec);
@@ -292,25 +332,29 @@ asio::awaitable<void> sendReply(StreamSocket& socket, const Reply& reply, bool h
   if (ec || sent == asio::buffer_size(whole)) co_return;
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(whole);
   rest.consume(sent);
-  co_await asio::async_write(socket, rest, everythingLeft,
+  co_await asio::async_write(socket, rest, EverythingLeft{watch},
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Sends `reply`'s header, then the pieces of `stream` as chunks, or as they
 // are when `chunked` is false (the client's HTTP/1.0 knows no chunks; the
-// connection's end ends the body then).
+// connection's end ends the body then). The wait for the next piece is no
+// wait for the client.
 asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream& stream,
-                                 bool chunked, std::string& head, error_code& ec) {
+                                 bool chunked, std::string& head, ClientWatch& watch,
+                                 error_code& ec) {
   reply.body() = ChunkedBytes();
   reply.content_length(boost::none);
   reply.chunked(chunked);
-  co_await sendReply(socket, reply, true, head, ec);
+  co_await sendReply(socket, reply, true, head, watch, ec);
   while (!ec) {
+    watch.waitFor(ClientWait::nothing);
     std::optional<std::string> piece = co_await stream.next();
+    watch.waitFor(ClientWait::reply);
     if (!piece) break;
     if (piece->empty()) continue;
     if (!chunked) {
-      co_await asio::async_write(socket, asio::buffer(*piece), everythingLeft,
+      co_await asio::async_write(socket, asio::buffer(*piece), EverythingLeft{watch},
                                  asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -319,7 +363,7 @@ asio::awaitable<void> sendStream(StreamSocket& socket, Reply& reply, ReplyStream
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(size, static_cast<std::size_t>(n)), asio::buffer(*piece),
         asio::buffer("\r\n", 2)};
-    co_await asio::async_write(socket, buffers, everythingLeft,
+    co_await asio::async_write(socket, buffers, EverythingLeft{watch},
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   if (!ec && chunked) {
@@ -352,11 +396,15 @@ asio::awaitable<void> lingeringClose(StreamSocket& socket) {
 
 // Answers a request that no handler sees with a plain `status`, and ends the
 // connection: the rest of its input is never read as a request.
-asio::awaitable<void> refuse(StreamSocket& socket, http::status status, std::string& head) {
+asio::awaitable<void> refuse(StreamSocket& socket, http::status status, std::string& head,
+                             ClientWatch& watch) {
   Reply reply = plainStatus(status);
   reply.keep_alive(false);
   error_code ec;
-  co_await sendReply(socket, reply, false, head, ec);
+  {
+    ScopedClientWait sending(watch, ClientWait::reply);
+    co_await sendReply(socket, reply, false, head, watch, ec);
+  }
   if (!ec) co_await lingeringClose(socket);
 }
 
@@ -368,11 +416,11 @@ bool isMalformedRequest(const error_code& ec) {
 // A header that could not be read: 431 for one over the limits, 400 for a
 // malformed one; nothing when the client went away or the socket failed.
 asio::awaitable<void> answerUnreadHeader(StreamSocket& socket, const error_code& ec,
-                                         std::string& head) {
+                                         std::string& head, ClientWatch& watch) {
   if (ec == http::error::header_limit) {
-    co_await refuse(socket, http::status::request_header_fields_too_large, head);
+    co_await refuse(socket, http::status::request_header_fields_too_large, head, watch);
   } else if (isMalformedRequest(ec)) {
-    co_await refuse(socket, http::status::bad_request, head);
+    co_await refuse(socket, http::status::bad_request, head, watch);
   }
 }
 
@@ -443,29 +491,37 @@ bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
   return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
-// Serves, on this loop, a connection that another loop has let go of.
+asio::awaitable<void> serveRequests(StreamSocket socket, const Handler& handler,
+                                    ClientTimeLimits limits, beast::flat_buffer buffer,
+                                    ClientWait first);
+
+// Serves, on this loop, a connection that another loop has let go of
+// between two requests.
 asio::awaitable<void> serveMovedConnection(int fd, asio::generic::stream_protocol protocol,
-                                           beast::flat_buffer buffer, const Handler& handler) {
+                                           beast::flat_buffer buffer, const Handler& handler,
+                                           ClientTimeLimits limits) {
   StreamSocket socket(co_await asio::this_coro::executor);
   error_code ec;
   if (socket.assign(protocol, fd, ec); ec) {
     ::close(fd);
     co_return;
   }
-  co_await serveConnection(std::move(socket), handler, std::move(buffer));
+  co_await serveRequests(std::move(socket), handler, limits, std::move(buffer),
+                         ClientWait::nextRequest);
 }
 
 // Hands the connection over to `loop`: its descriptor leaves this loop's
 // reactor for that one's, and the bytes already read go with it. False when
 // the socket cannot be let go of; it then stays here.
 bool moveConnection(StreamSocket& socket, beast::flat_buffer& buffer,
-                    const asio::any_io_executor& loop, const Handler& handler) {
+                    const asio::any_io_executor& loop, const Handler& handler,
+                    const ClientTimeLimits& limits) {
   error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return false;
   const int fd = socket.release(ec);
   if (ec) return false;
-  asio::co_spawn(loop, serveMovedConnection(fd, protocol, std::move(buffer), handler),
+  asio::co_spawn(loop, serveMovedConnection(fd, protocol, std::move(buffer), handler, limits),
                  LogFault{"http: connection closed after a fault"});
   return true;
 }
@@ -541,10 +597,11 @@ bool parseBufferedHeader(HeaderParser& header, beast::flat_buffer& buffer, error
   return false;
 }
 
-}  // namespace
-
-asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
-                                      beast::flat_buffer buffer) {
+// Serves the requests of a connection from `first` on: the first of a new
+// connection, or the next of one that has been served elsewhere.
+asio::awaitable<void> serveRequests(StreamSocket socket, const Handler& handler,
+                                    ClientTimeLimits limits, beast::flat_buffer buffer,
+                                    ClientWait first) {
   const metrics::OpenConnection counted;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -552,8 +609,11 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
   // operations go on as they would without it.
   socket.non_blocking(true, ec);
   buffer.max_size(kInputLimit);
+  ClientWatch watch(socket, limits, first);
+  bool firstRequest = first == ClientWait::firstRequest;
   for (;;) {
     if (buffer.size() == 0) {
+      if (!firstRequest) watch.waitFor(ClientWait::nextRequest);
       // The loop's other ready work goes first: a client that has just had
       // its reply has seldom sent the next request yet, and a read that
       // finds nothing costs a system call.
@@ -574,6 +634,12 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       }
       if (ec) break;  // gone before a request began: nothing to answer
     }
+    if (firstRequest) {
+      watch.goOnWaitingFor(ClientWait::header);
+      firstRequest = false;
+    } else {
+      watch.waitFor(ClientWait::header);
+    }
     ExchangeSlots::Lease slot = ExchangeSlots::take();
     Exchange& exchange = slot->exchange.emplace();
     std::string& head = slot->head;
@@ -584,22 +650,24 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       co_await http::async_read_header(socket, buffer, header,
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
+    watch.waitFor(ClientWait::nothing);
     if (ec) {
-      co_await answerUnreadHeader(socket, ec, head);
+      co_await answerUnreadHeader(socket, ec, head, watch);
       break;
     }
     if (auto refusal = refusedFraming(header.get(), header.chunked())) {
-      co_await refuse(socket, *refusal, head);
+      co_await refuse(socket, *refusal, head, watch);
       break;
     }
     ReplyTerms terms = replyTermsOf(header.get());
     Request& request = exchange.request;
     if (!takeRequest(header.get(), request)) {
-      co_await refuse(socket, http::status::bad_request, head);
+      co_await refuse(socket, http::status::bad_request, head, watch);
       break;
     }
 
-    ConnectionBody& body = exchange.body.emplace(socket, buffer, header, terms.expectsContinue);
+    ConnectionBody& body =
+        exchange.body.emplace(socket, buffer, header, terms.expectsContinue, watch);
     request.body = &body;
     request.client = &exchange.client.emplace(socket, buffer);
     Reply& reply = exchange.reply;
@@ -609,26 +677,40 @@ asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handle
       reply = answerFailedHandler(request, std::current_exception());
       terms.keepAlive = false;
     }
+    // A body cut off by its limit ends the request: whatever the handler
+    // made of the failed read goes nowhere.
+    if (watch.cut()) break;
 
     const bool bodyLeft = !body.finished() && !body.dropArrivedRest();
     if (bodyLeft) terms.keepAlive = false;
     const bool streamed = request.replyStream && !terms.headOnly;
     settleConnection(reply, terms, streamed);
-    if (streamed) {
-      co_await sendStream(socket, reply, *request.replyStream, terms.version >= 11, head, ec);
-    } else {
-      co_await sendReply(socket, reply, terms.headOnly, head, ec);
+    {
+      ScopedClientWait sending(watch, ClientWait::reply);
+      if (streamed) {
+        co_await sendStream(socket, reply, *request.replyStream, terms.version >= 11, head, watch,
+                            ec);
+      } else {
+        co_await sendReply(socket, reply, terms.headOnly, head, watch, ec);
+      }
     }
     if (!ec && bodyLeft) co_await lingeringClose(socket);
     if (ec || !terms.keepAlive) break;
     const std::optional<asio::any_io_executor> homeLoop = std::move(request.homeLoop);
     slot.reset();
     if (homeLoop && !sameLoop(*homeLoop, socket.get_executor()) &&
-        moveConnection(socket, buffer, *homeLoop, handler)) {
+        moveConnection(socket, buffer, *homeLoop, handler, limits)) {
       co_return;
     }
   }
   socket.shutdown(StreamSocket::shutdown_send, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
+                                      ClientTimeLimits limits) {
+  return serveRequests(std::move(socket), handler, limits, {}, ClientWait::firstRequest);
 }
 
 void runLoop(asio::io_context& loop) {
@@ -702,13 +784,15 @@ void EventLoops::run() {
 }
 
 asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
-                             EventLoops& loops) {
+                             EventLoops& loops, ClientTimeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
     error_code ec;
     tcp::socket socket(loops.next());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    const bool descriptorsShort = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+    ClientWatch::noteDescriptorShortage(descriptorsShort);
     if (ec && isPassingAcceptFailure(ec)) {
       asio::steady_timer timer(executor, delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -718,7 +802,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
     if (ec) co_return fail(ErrorKind::internal, "accept tcp: " + osReason(ec.value()));
     delay = std::chrono::milliseconds(5);
     auto loop = socket.get_executor();
-    asio::co_spawn(loop, serveConnection(StreamSocket(std::move(socket)), handler),
+    asio::co_spawn(loop, serveConnection(StreamSocket(std::move(socket)), handler, limits),
                    LogFault{"http: connection closed after a fault"});
   }
 }

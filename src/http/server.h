@@ -13,7 +13,9 @@
 // 431 from the server itself, without reaching the handler, and the
 // connection closes; so does a header field longer than 65533 bytes, the
 // most a field can hold, and a Transfer-Encoding other than a lone chunked
-// (http/framing.h: 501 or 400). There are no read, write or idle time-outs.
+// (http/framing.h: 501 or 400). A client that keeps the server waiting past a
+// limit (a header, a stalled body or reply, an idle connection) has its
+// connection closed (http/client_watch.h).
 //
 // Nothing that goes wrong on one connection reaches another: a handler that
 // throws is logged and answered with 500, and the connection closes; any
@@ -34,6 +36,7 @@
 
 #include "base/error.h"
 #include "http/request.h"
+#include "settings/settings.h"
 
 namespace nv {
 
@@ -47,18 +50,18 @@ Result<boost::asio::ip::tcp::acceptor> listenTcp(boost::asio::io_context& io,
 // socket pair in tests.
 using StreamSocket = boost::asio::generic::stream_protocol::socket;
 
-// Serves the requests that arrive on `socket` one after another with
-// `handler` until the client closes, a reply ends the connection or the
-// connection fails. An exception from the handler is logged ("http: METHOD
-// TARGET: handler failed, answered 500: ...") and answered with a plain 500
-// that closes the connection. Any other exception leaves the awaitable (the
-// socket closes with it): serve() logs it. `buffer` holds what was already
-// read from the socket. When a handler names a homeLoop other than the
-// socket's, the connection goes on there after the reply, on a coroutine of
-// that loop. `handler` must outlive the returned awaitable and whatever
-// serves the connection after it.
+// Serves the requests that arrive on the new connection `socket` one after
+// another with `handler` until the client closes, a reply ends the
+// connection, the connection fails or the client passes one of `limits`
+// (http/client_watch.h). An exception from the handler is logged ("http:
+// METHOD TARGET: handler failed, answered 500: ...") and answered with a
+// plain 500 that closes the connection. Any other exception leaves the
+// awaitable (the socket closes with it): serve() logs it. When a handler
+// names a homeLoop other than the socket's, the connection goes on there
+// after the reply, on a coroutine of that loop. `handler` must outlive the
+// returned awaitable and whatever serves the connection after it.
 boost::asio::awaitable<void> serveConnection(StreamSocket socket, const Handler& handler,
-                                             boost::beast::flat_buffer buffer = {});
+                                             ClientTimeLimits limits);
 
 // Runs `loop` until it runs out of work or is stopped. An exception that a
 // handler lets out of the loop is logged and the loop runs on.
@@ -105,12 +108,15 @@ class EventLoops {
 };
 
 // Accepts connections until accepting fails for good, serving each with
-// `handler` on the next of `loops`. Passing failures (out of descriptors,
-// aborted connections) are waited out. Returns the failure that ended it.
+// `handler` under `limits` on the next of `loops`. Passing failures (out of
+// descriptors, aborted connections) are waited out; while descriptors are
+// short, connections that wait for a request are closed sooner. Returns the
+// failure that ended it.
 // `handler` and `loops` must stay valid for as long as any connection is
 // served.
 boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor& acceptor,
-                                    const Handler& handler, EventLoops& loops);
+                                    const Handler& handler, EventLoops& loops,
+                                    ClientTimeLimits limits);
 
 // The HTTP date of now, as in a Date header ("Wed, 16 Dec 2026 00:56:04 GMT").
 // The text is the calling thread's and stays valid until its next call.

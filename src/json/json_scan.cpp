@@ -174,6 +174,7 @@ class Scanner {
   void note(Place place, std::string_view name, JsonSpan span) {
     if (place == Place::kParams && name == "progressToken") found_.progressToken = span;
     if (place == Place::kMeta && name == "progressToken") found_.metaProgressToken = span;
+    if (place == Place::kParams && name == "_meta") found_.meta = span;
     if (place != Place::kTop) return;
     if (name == "id") found_.id = span;
     if (name == "method") found_.method = span;

@@ -8,9 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "base/log.h"
+#include "base/memory_budget.h"
 #include "json/json_out.h"
 #include "metrics/metrics.h"
 #include "mcp/lines.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr const char* kTimedOut = "vellix mcp did not answer in time";
 constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
+constexpr const char* kHung = "vellix mcp stopped answering";
 constexpr const char* kStopping = "the service is stopping";
 
 // How long the reader has, after the child itself has ended, to take what
@@ -110,6 +113,10 @@ std::string ownInitializeLine(std::uint64_t id) {
   return line;
 }
 
+std::string pingLine(std::uint64_t id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+}
+
 std::string cancelledLine(std::uint64_t id, std::string_view reason) {
   std::string line = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                      std::to_string(id) + R"(,"reason":)";
@@ -158,8 +165,10 @@ std::string refuseChildRequest(std::string_view id, std::string_view method) {
 stdioMCPBridge::Entry::Entry(Message message, asio::any_io_executor caller, Done handler)
     : what(std::move(message)), to(std::move(caller)), done(std::move(handler)) {}
 
-stdioMCPBridge::stdioMCPBridge(const Settings& settings, asio::any_io_executor executor)
+stdioMCPBridge::stdioMCPBridge(const Settings& settings, std::shared_ptr<MemoryBudget> bytes,
+                               asio::any_io_executor executor)
     : settings_(settings),
+      bytes_(std::move(bytes)),
       executor_(std::move(executor)),
       deadlines_(executor_, [this](std::uint64_t id) { expire(id); }) {}
 
@@ -216,12 +225,21 @@ awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
                   token ? std::string(token->in(line)) : std::string(),
                   std::move(call.caller),
                   std::move(call.progress)};
+  // While it waits, the message is held once: as it goes to the child.
+  call.message = MCPMessage{};
   co_return co_await send(id, std::move(message), std::move(call.admission), call.deadline,
                           asio::use_awaitable);
 }
 
 void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, AdmissionTicket admission,
                             SteadyTime deadline) {
+  entry.entryBytes = MemoryCharge(*bytes_);
+  entry.lineBytes = MemoryCharge(*bytes_);
+  if (!entry.entryBytes.grow(kEntryBytes) || !entry.lineBytes.grow(entry.what.line.size())) {
+    complete(entry, fail(ErrorKind::busy, "tool runs are busy"));
+    return;
+  }
+  entry.locksDocuments = !admission.empty();
   Entry& added = entries_.emplace(id, std::move(entry)).first->second;
   if (added.what.kind == Kind::kCall && !added.what.caller.idKey.empty()) {
     byCaller_.emplace(std::make_pair(added.what.caller.scope, added.what.caller.idKey), id);
@@ -295,14 +313,21 @@ void stdioMCPBridge::dispatch() {
       failWaiting(fail(ErrorKind::unavailable, kStopping));
       return;
     }
-    if (auto started = startChild(); !started) failWaiting(started.error());
+    // A message never waits out the hold: it is told when the next start is.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (hold_.heldUntil(now)) {
+      metrics::bump(metrics::counters().mcpChildHoldBacks);
+      failWaiting(fail(ErrorKind::toolFailure, hold_.heldMessage(now)));
+    } else if (auto started = startChild(); !started) {
+      failWaiting(started.error());
+    }
     return;
   }
   if (!child_->ready) return;
   while (const std::uint64_t id = nextWaiting(waitingOthers_)) {
     Entry& entry = entries_.at(id);
     if (entry.what.kind == Kind::kNotification) {
-      queueForChild(entry.what.line);
+      queueForChild(std::move(entry.what.line), std::move(entry.lineBytes));
       complete(entry, std::string());
     } else {
       complete(entry, kept_);
@@ -316,41 +341,60 @@ void stdioMCPBridge::dispatch() {
     entry.stage = Stage::kWithChild;
     entry.child = child_->number;
     ++child_->withIt;
-    queueForChild(entry.what.line);
+    // The line's bytes go with it to the child's input, and come back to
+    // the budget once written.
+    queueForChild(std::move(entry.what.line), std::move(entry.lineBytes));
   }
 }
 
-void stdioMCPBridge::queueForChild(std::string_view line) {
+void stdioMCPBridge::queueForChild(std::string line, MemoryCharge held) {
   ChildInput& input = *child_->child->input();
-  input.queue(line);
+  input.queue(std::move(line), std::move(held));
   input.drainInBackground();
 }
 
 Result<> stdioMCPBridge::startChild() {
   const std::uint64_t number = ++childrenStarted_;
-  auto started =
-      MCPChild::start(settings_, executor_, [this, alive = std::weak_ptr(alive_), number] {
+  exitLog_->settle();
+  auto started = MCPChild::start(
+      settings_, executor_,
+      [this, alive = std::weak_ptr(alive_), number] {
         if (!alive.expired()) childEnded(number);
-      });
+      },
+      exitLog_);
   if (!started) return started.error();
   metrics::bump(metrics::counters().mcpChildStarts);
-  child_.emplace(Attached{std::move(*started), number, false, 0, {}});
-  asio::co_spawn(executor_, readFrom(child_->child, child_->number),
+  child_.emplace(
+      Attached{std::move(*started), number, std::chrono::steady_clock::now(), false, 0, {}});
+  asio::co_spawn(executor_, readOrReset(child_->child, child_->number),
                  LogFault{"vellix mcp reader"});
 
   // The child hears from the gateway first, as from any client.
   ownInitialize_ = ++lastId_;
-  Entry own(Message{Kind::kOwnInitialize, ownInitializeLine(ownInitialize_), {}, {}, {}, {}},
-            executor_, Done());
+  sendOwn(ownInitialize_, Kind::kOwnInitialize, ownInitializeLine(ownInitialize_));
+  return {};
+}
+
+void stdioMCPBridge::sendOwn(std::uint64_t id, Kind kind, std::string line) {
+  Entry own(Message{kind, {}, {}, {}, {}, {}}, executor_, Done());
   own.answered = true;
   own.stage = Stage::kWithChild;
   own.child = child_->number;
-  ++child_->withIt;
-  queueForChild(own.what.line);
-  entries_.emplace(ownInitialize_, std::move(own));
-  deadlines_.set(ownInitialize_,
-                 deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
-  return {};
+  queueForChild(std::move(line));
+  entries_.emplace(id, std::move(own));
+  deadlines_.set(id, deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
+}
+
+awaitable<void> stdioMCPBridge::readOrReset(std::shared_ptr<MCPChild> child,
+                                            std::uint64_t number) {
+  const std::weak_ptr<const bool> alive = alive_;
+  try {
+    co_await readFrom(std::move(child), number);
+  } catch (const std::bad_alloc&) {
+    if (alive.expired() || !child_ || child_->number != number) co_return;
+    logLine("vellix mcp: " + std::string(kOutOfMemory) + " reading the child's output; it is reset");
+    reset(fail(ErrorKind::internal, std::string(kOutOfMemory)));
+  }
 }
 
 awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number) {
@@ -419,9 +463,8 @@ void stdioMCPBridge::sort(OutputLine read) {
   std::uint64_t id = withChild(scanned.id->in(line));
   // A child that could not read a request's id answers with null; that
   // names a request only when it is the one with the child.
-  if (id == 0 && scanned.error && kindOfValue(scanned.id->in(line)) == JsonValueKind::kNull &&
-      child_->withIt == 1) {
-    id = onlyOneWithChild();
+  if (id == 0 && scanned.error && kindOfValue(scanned.id->in(line)) == JsonValueKind::kNull) {
+    id = onlyOneAwaited();
   }
   if (id == 0) {
     metrics::countDroppedLine(metrics::DroppedLine::unpairedReply);
@@ -437,17 +480,19 @@ std::uint64_t stdioMCPBridge::withChild(std::string_view idValue) const {
   const auto found = entries_.find(id);
   if (found == entries_.end() || found->second.child != child_->number) return 0;
   const Stage stage = found->second.stage;
-  return stage == Stage::kWithChild || stage == Stage::kLate ? id : 0;
+  return stage == Stage::kWithChild || stage == Stage::kCancelled ? id : 0;
 }
 
-std::uint64_t stdioMCPBridge::onlyOneWithChild() const {
+std::uint64_t stdioMCPBridge::onlyOneAwaited() const {
+  std::uint64_t only = 0;
   for (const auto& [id, entry] : entries_) {
     if (entry.child == child_->number &&
-        (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
-      return id;
+        (entry.stage == Stage::kWithChild || entry.stage == Stage::kCancelled)) {
+      if (only != 0) return 0;
+      only = id;
     }
   }
-  return 0;
+  return only;
 }
 
 void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
@@ -457,8 +502,14 @@ void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
     keepInitialize(id, line, scanned);
     return;
   }
-  // A late call's reply is dropped: its caller has been answered.
-  complete(entry, splice(line, *scanned.id, entry.what.callerId));
+  if (entry.what.kind == Kind::kOwnPing) ownPing_ = 0;
+  // A cancelled call's reply is dropped: its caller has been answered.
+  std::string reply = splice(line, *scanned.id, entry.what.callerId);
+  // A reply that has come is handed on whatever the budget holds; it is
+  // counted while there is room.
+  MemoryCharge held(*bytes_);
+  (void)held.grow(reply.size());
+  complete(entry, std::move(reply), std::move(held));
   release(id);
   dispatch();
 }
@@ -522,7 +573,7 @@ void stdioMCPBridge::skipTooLong(const OutputLine& read) {
   const ScannedMessage kept = scanMessage(read.text);
   if (!kept.id || kept.method) return;
   const std::uint64_t id = withChild(kept.id->in(read.text));
-  if (id == 0 || id == ownInitialize_) return;
+  if (id == 0 || id == ownInitialize_ || id == ownPing_) return;
   complete(entries_.at(id), fail(ErrorKind::toolFailure, "vellix mcp reply line too long"));
   release(id);
   dispatch();
@@ -557,16 +608,22 @@ void stdioMCPBridge::cancelNow(const MCPCaller& caller) {
       release(id);
       return;
     default:
-      endOnChild(id, "cancelled by its client");
+      cancelOnChild(id, "cancelled by its client");
   }
 }
 
-void stdioMCPBridge::endOnChild(std::uint64_t id, std::string_view reason) {
-  // The child may still be working on it, and writing its documents: it
-  // keeps its place and its locks until the child answers or is reset.
-  entries_.at(id).stage = Stage::kLate;
+void stdioMCPBridge::cancelOnChild(std::uint64_t id, std::string_view reason) {
+  // MCP lets the child drop a cancelled request unanswered, so its place
+  // goes now. The child may still be writing its documents: its locks stay
+  // until the child answers, or one more time limit has passed.
+  Entry& entry = entries_.at(id);
+  entry.stage = Stage::kCancelled;
+  --child_->withIt;
+  ++cancelled_;
+  entry.what.progress = nullptr;
   queueForChild(cancelledLine(id, reason));
   deadlines_.set(id, deadlineAfter(std::chrono::steady_clock::now(), settings_.defaultTimeout));
+  dispatch();
 }
 
 void stdioMCPBridge::expire(std::uint64_t id) {
@@ -583,18 +640,33 @@ void stdioMCPBridge::expire(std::uint64_t id) {
       release(id);
       return;
     case Stage::kWithChild:
-      complete(entry, fail(ErrorKind::toolFailure, kTimedOut));
-      // MCP forbids cancelling an initialize; with one place, the caller
-      // after it would wait for the late one.
-      if (entry.what.kind == Kind::kOwnInitialize || settings_.mcpInflight == 1) {
+      // MCP forbids cancelling an initialize; the gateway's ping is what
+      // tells a child that still answers from one that has stopped.
+      if (entry.what.kind == Kind::kOwnInitialize) {
         reset(fail(ErrorKind::toolFailure, kTimedOut));
         return;
       }
-      endOnChild(id, "timed out");
-      return;
-    case Stage::kLate:
-      if (child_) hungChild_ = child_->number;
-      reset(fail(ErrorKind::toolFailure, kTimedOut));
+      if (entry.what.kind == Kind::kOwnPing) {
+        hungChild_ = child_->number;
+        reset(fail(ErrorKind::toolFailure, kHung));
+        return;
+      }
+      complete(entry, fail(ErrorKind::toolFailure, kTimedOut));
+      cancelOnChild(id, "timed out");
+      if (ownPing_ == 0 && child_ && child_->ready) {
+        ownPing_ = ++lastId_;
+        sendOwn(ownPing_, Kind::kOwnPing, pingLine(ownPing_));
+      }
+          return;
+    case Stage::kCancelled:
+      if (entry.locksDocuments) {
+        strays_.note("let go of the document locks of a request cancelled " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        settings_.defaultTimeout)
+                                        .count()) +
+                     " s ago, which it has not answered");
+      }
+      release(id);
       return;
   }
 }
@@ -639,8 +711,13 @@ awaitable<void> stdioMCPBridge::stopChild(std::chrono::milliseconds patience) {
 stdioMCPBridge::State stdioMCPBridge::state() const {
   return State{.childPid = child_ ? child_->child->pid() : 0,
                .childDeclaredHung = hungChild_ != 0,
+               .childUnanswering = ownPing_ != 0,
+               .startsHeldBack = hold_.heldUntil(std::chrono::steady_clock::now()).has_value(),
                .withChild = child_ ? child_->withIt : 0,
-               .waiting = waiting_};
+               .cancelled = cancelled_,
+               .waiting = waiting_,
+               .bytesHeld = bytes_->held(),
+               .bytesLimit = bytes_->limit()};
 }
 
 void stdioMCPBridge::reset(const Error& reason) {
@@ -649,7 +726,7 @@ void stdioMCPBridge::reset(const Error& reason) {
   std::vector<std::uint64_t> withIt;
   for (const auto& [id, entry] : entries_) {
     if (entry.child == child_->number &&
-        (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+        (entry.stage == Stage::kWithChild || entry.stage == Stage::kCancelled)) {
       withIt.push_back(id);
     }
   }
@@ -660,6 +737,8 @@ void stdioMCPBridge::reset(const Error& reason) {
     release(id);
   }
   ownInitialize_ = 0;
+  ownPing_ = 0;
+  hold_.childEnded(child_->started, std::chrono::steady_clock::now());
   child_->child->kill();
   child_.reset();
   // A child that failed its start fails what waits for it; after any other
@@ -668,12 +747,13 @@ void stdioMCPBridge::reset(const Error& reason) {
   dispatch();
 }
 
-void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome) {
+void stdioMCPBridge::complete(Entry& entry, Result<std::string> outcome, MemoryCharge held) {
   if (entry.answered) return;
   entry.answered = true;
   // Always posted, also to the bridge's own loop: the caller must not run
   // while the bridge is in the middle of its own work.
-  asio::post(entry.to, [done = std::move(entry.done), outcome = std::move(outcome)]() mutable {
+  asio::post(entry.to, [done = std::move(entry.done), outcome = std::move(outcome),
+                        held = std::move(held)]() mutable {
     std::move(done)(std::move(outcome));
   });
 }
@@ -682,10 +762,11 @@ void stdioMCPBridge::release(std::uint64_t id) {
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
   Entry& entry = found->second;
-  if (child_ && entry.child == child_->number &&
-      (entry.stage == Stage::kWithChild || entry.stage == Stage::kLate)) {
+  if (child_ && entry.child == child_->number && entry.stage == Stage::kWithChild &&
+      entry.what.kind == Kind::kCall) {
     --child_->withIt;
   }
+  if (entry.stage == Stage::kCancelled) --cancelled_;
   deadlines_.clear(id);
   const auto [first, last] =
       byCaller_.equal_range(std::make_pair(entry.what.caller.scope, entry.what.caller.idKey));

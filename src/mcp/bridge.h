@@ -16,11 +16,23 @@
 // A line of the child's that is no reply nor progress of a request in flight
 // reaches no client and is logged in short (mcp/stray_log.h); the child's own
 // requests are refused on its standard input, and a child that floods them
-// without reading its input is reset. A request whose time limit passes is
-// answered at once and cancelled on the child, but keeps its document locks
-// and its place until the child answers it; a child that has not answered it
-// one further time limit later is reset. A reset fails every request with
-// the child and starts a fresh child for those that wait.
+// without reading its input is reset. A request that its caller cancels, or
+// whose time limit passes, is answered at once and cancelled on the child:
+// it gives up its place there at once, since MCP lets the child leave it
+// unanswered, but keeps its document locks until the child answers it or
+// one further time limit has passed since the cancellation, as the child
+// may still be writing. A time-out also sends the child a ping of the
+// gateway's own, which is never cancelled: a child that leaves that
+// unanswered for a time limit is hung, and is reset. So is one that leaves
+// the gateway's initialize unanswered. A reset fails every request with the
+// child and starts a fresh child for those that wait.
+//
+// A child that ends less than StartHold::kSteadyRun after its start holds
+// back the next start (mcp/start_hold.h); a message that comes meanwhile is
+// failed at once, saying when the next start will be. The bytes of every
+// message waiting for the child or on its way to it, and of every reply on
+// its way back, are held against one MemoryBudget; a message that would take
+// it past its limit is refused as busy.
 //
 // Everything runs on the bridge's loop; a message sent from another loop
 // hops there and its outcome hops back. The child's own life (start,
@@ -44,12 +56,15 @@
 #include <vector>
 
 #include "admission/admit.h"
+#include "base/capped_log.h"
 #include "base/deadline.h"
+#include "base/memory_budget.h"
 #include "base/error.h"
 #include "mcp/child.h"
 #include "mcp/deadlines.h"
 #include "json/json_scan.h"
 #include "mcp/message.h"
+#include "mcp/start_hold.h"
 #include "mcp/stray_log.h"
 #include "settings/settings.h"
 
@@ -82,10 +97,11 @@ struct MCPCall {
 class stdioMCPBridge {
  public:
   // No child until the first message. `settings` must outlive the bridge;
-  // the queue, the child's pipes, the time limits and the children's exit
-  // watchers live on `executor`, an event loop run by one thread, which must
-  // outlive every message.
-  stdioMCPBridge(const Settings& settings, boost::asio::any_io_executor executor);
+  // the messages are held against `bytes`, which may be shared. The queue, the child's pipes, the time limits and the
+  // children's exit watchers live on `executor`, an event loop run by one
+  // thread, which must outlive every message.
+  stdioMCPBridge(const Settings& settings, std::shared_ptr<MemoryBudget> bytes,
+                 boost::asio::any_io_executor executor);
   stdioMCPBridge(const stdioMCPBridge&) = delete;
   stdioMCPBridge& operator=(const stdioMCPBridge&) = delete;
   // Kills the child with its group. The bridge's readers, timers and
@@ -108,9 +124,12 @@ class stdioMCPBridge {
   // are busy", "request cancelled", the start failure, "vellix mcp did not
   // answer in time", "vellix mcp reply line too long", or the reason of a
   // reset while it was with the child ("vellix mcp stopped without
-  // response", a read failure, "vellix mcp does not read its input"). Its
-  // document locks are let go once the child has answered it, or, when the
-  // child is reset first, once that child has been collected.
+  // response", a read failure, "vellix mcp does not read its input",
+  // "vellix mcp stopped answering"), or, while the child's start is held
+  // back, "vellix mcp keeps failing: ...". Its document locks are let go
+  // once the child has answered it; when it was cancelled first, at the
+  // latest one time limit after the cancellation; when the child is reset
+  // first, once that child has been collected.
   boost::asio::awaitable<Result<std::string>> call(MCPCall call);
 
   // A client's notifications/cancelled for the request `caller` names: one
@@ -132,13 +151,26 @@ class stdioMCPBridge {
   struct State {
     pid_t childPid = 0;          // the attached child's; 0 when none is
     bool childDeclaredHung = false;  // a child reset as hung has not ended yet
-    std::size_t withChild = 0;   // requests written to the child, not yet let go
+    // A request timed out, and the child has not answered the gateway's
+    // ping since; it is reset as hung unless it does within a time limit.
+    bool childUnanswering = false;
+    // A child ended soon after its start, and the next start waits.
+    bool startsHeldBack = false;
+    std::size_t withChild = 0;   // requests in a place with the child
+    // Cancelled on the child, unanswered, holding their document locks
+    // until it answers or their grace ends.
+    std::size_t cancelled = 0;
     std::size_t waiting = 0;     // messages waiting for a place or a child
+    std::uint64_t bytesHeld = 0;   // of the messages, against the bridge's budget
+    std::uint64_t bytesLimit = 0;  // that budget's limit
   };
   // On the bridge's loop.
   State state() const;
 
   static constexpr std::size_t kMaxWaiting = 1000;
+  // What a message holds of the budget besides its line: its entry, its
+  // place in the queues and its caller's handler, give or take.
+  static constexpr std::size_t kEntryBytes = 512;
   // The most refusals of the child's requests that may wait, unwritten, for
   // the child to read them, and the most bytes they may hold.
   static constexpr std::size_t kRefusalBacklog = 16;
@@ -149,12 +181,17 @@ class stdioMCPBridge {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize };
+  // kOwnInitialize and kOwnPing are the gateway's own requests, which no
+  // caller waits for and which are never cancelled.
+  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize, kOwnPing };
   enum class Stage {
     kAtGate,     // waiting for its document locks
     kWaiting,    // for a place with the child, or for the child to be ready
-    kWithChild,  // written to the child; its reply awaited
-    kLate,       // answered already, but still with the child
+    kWithChild,  // written to the child; its reply awaited, in a place of its own
+    // Answered, and cancelled on the child: it holds no place, and keeps
+    // its document locks until the child answers it or one more time
+    // limit has passed.
+    kCancelled,
   };
   using Done = boost::asio::any_completion_handler<void(Result<std::string>)>;
 
@@ -180,7 +217,10 @@ class stdioMCPBridge {
     // it: a signal must outlive the operation bound to it.
     std::shared_ptr<boost::asio::cancellation_signal> gateWait;
     Admission held;
+    bool locksDocuments = false;      // it takes document locks before it is carried
     std::uint64_t child = 0;          // the number of the child it was written to
+    MemoryCharge entryBytes;          // kEntryBytes, for the entry itself
+    MemoryCharge lineBytes;           // what.line's, until it goes to the child
     boost::asio::any_io_executor to;  // where `done` runs
     Done done;
     bool answered = false;            // `done` has been called
@@ -189,8 +229,9 @@ class stdioMCPBridge {
   struct Attached {
     std::shared_ptr<MCPChild> child;
     std::uint64_t number = 0;  // counts the children started, from 1
+    SteadyTime started;
     bool ready = false;        // its initialize has been answered
-    std::size_t withIt = 0;    // requests written to it and not yet let go
+    std::size_t withIt = 0;    // requests in a place with it (kWithChild)
     // Where in the input each refusal not yet written ends, oldest first.
     std::deque<std::uint64_t> refusalEnds;
   };
@@ -212,18 +253,28 @@ class stdioMCPBridge {
   void dispatch();
   // Starts a child and sends it the gateway's initialize.
   Result<> startChild();
-  void queueForChild(std::string_view line);
+  // Writes a request of the gateway's own, `line` under `id`, to the child,
+  // with its time limit.
+  void sendOwn(std::uint64_t id, Kind kind, std::string line);
+  // Hands `line` to the child's input, with the bytes it holds of the budget.
+  void queueForChild(std::string line, MemoryCharge held = {});
 
   // Child `number` has ended: reset once the reader has had a moment for
   // what it wrote before.
   void childEnded(std::uint64_t number);
   // Reads and sorts the lines of child `number` until it ends or is reset.
   boost::asio::awaitable<void> readFrom(std::shared_ptr<MCPChild> child, std::uint64_t number);
+  // readFrom, which resets the child as out of memory when an allocation on
+  // the way fails (a reply line that no longer fits, say), rather than leave
+  // every call with it waiting for its time limit.
+  boost::asio::awaitable<void> readOrReset(std::shared_ptr<MCPChild> child, std::uint64_t number);
   void sort(OutputLine read);
   // The id of the request with the child that `idValue` (raw JSON) names; 0
   // when none does.
   std::uint64_t withChild(std::string_view idValue) const;
-  std::uint64_t onlyOneWithChild() const;
+  // The one request that awaits a reply from the child, when there is
+  // exactly one; 0 otherwise.
+  std::uint64_t onlyOneAwaited() const;
   void answer(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void keepInitialize(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void relayProgress(const std::string& line, const ScannedMessage& scanned);
@@ -231,9 +282,9 @@ class stdioMCPBridge {
   void skipTooLong(const OutputLine& read);
 
   void cancelNow(const MCPCaller& caller);
-  // Answered already, the request stays with the child, cancelled there,
-  // until the child answers it or one more time limit has passed.
-  void endOnChild(std::uint64_t id, std::string_view reason);
+  // Cancels an answered request on the child: it gives up its place, and
+  // keeps its locks until the child answers or one more time limit passes.
+  void cancelOnChild(std::uint64_t id, std::string_view reason);
   void expire(std::uint64_t id);
   // Fails every message that waits for a child with `failure`.
   void failWaiting(const Error& failure);
@@ -241,12 +292,14 @@ class stdioMCPBridge {
   // its locks until the child has been collected.
   void reset(const Error& reason);
 
-  // Gives the entry's caller its outcome, once; the entry stays.
-  void complete(Entry& entry, Result<std::string> outcome);
+  // Gives the entry's caller its outcome, once; the entry stays. `held`
+  // goes with the outcome until the caller has it.
+  void complete(Entry& entry, Result<std::string> outcome, MemoryCharge held = {});
   // Forgets an entry: its place with the child and its locks go.
   void release(std::uint64_t id);
 
   const Settings& settings_;
+  std::shared_ptr<MemoryBudget> bytes_;
   boost::asio::any_io_executor executor_;
   // Everything below is touched only on executor_.
   std::unordered_map<std::uint64_t, Entry> entries_;
@@ -257,12 +310,17 @@ class stdioMCPBridge {
   std::multimap<std::pair<std::optional<std::string>, std::string>, std::uint64_t> byCaller_;
   std::optional<Attached> child_;
   std::uint64_t childrenStarted_ = 0;
-  std::uint64_t hungChild_ = 0;
-  bool stopped_ = false;          // stopChild has begun: no child starts again   // the number of a child reset as hung, until it ends
+  std::uint64_t hungChild_ = 0;   // the number of a child reset as hung, until it ends
+  bool stopped_ = false;          // stopChild has begun: no child starts again
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
+  std::uint64_t ownPing_ = 0;        // likewise
+  std::size_t cancelled_ = 0;        // entries in kCancelled
   Deadlines deadlines_;
+  StartHold hold_;
   StrayLog strays_;
+  // Shared with the exit watchers, which may outlive the bridge.
+  std::shared_ptr<CappedLog> exitLog_ = std::make_shared<CappedLog>("vellix mcp ", "exit lines");
   // Expires with the bridge: what resumes after it checks this first.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

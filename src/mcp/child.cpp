@@ -98,26 +98,28 @@ awaitable<Result<ExitStatus>> collect(ChildProcess& child, ErrorOutput& errors,
 // status 0. Tells the bridge of the end only through `ended`.
 awaitable<void> watchExit(std::shared_ptr<ChildProcess> child, std::function<void()> ended,
                           stream_descriptor pipe,
-                          std::shared_ptr<std::vector<Admission>> heldUntilCollected) {
+                          std::shared_ptr<std::vector<Admission>> heldUntilCollected,
+                          std::shared_ptr<CappedLog> exitLog) {
   using namespace asio::experimental::awaitable_operators;
   ErrorOutput errors(std::move(pipe));
   const Result<ExitStatus> status = co_await (collect(*child, errors, ended) && readErrorTail(errors));
   heldUntilCollected.reset();
   if (status && !status->signaled && status->code == 0) co_return;
   errors.trim();
-  std::string line = "vellix mcp exited: ";
+  std::string line = "exited: ";
   line += status ? status->text() : status.error().message;
   line += " stderr=";
   if (errors.dropped > 0) line += "[" + std::to_string(errors.dropped) + " earlier bytes dropped]";
   line += errors.tail;
-  logLine(line);
+  exitLog->note(line);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<MCPChild>> MCPChild::start(const Settings& settings,
                                                   const asio::any_io_executor& executor,
-                                                  std::function<void()> ended) {
+                                                  std::function<void()> ended,
+                                                  std::shared_ptr<CappedLog> exitLog) {
   auto input = makePipe();
   if (!input) return input.error();
   auto output = makePipe();
@@ -136,7 +138,8 @@ Result<std::unique_ptr<MCPChild>> MCPChild::start(const Settings& settings,
   auto held = std::make_shared<std::vector<Admission>>();
   asio::co_spawn(executor,
                  watchExit(*process, std::move(ended),
-                           stream_descriptor(executor, errors->readEnd.release()), held),
+                           stream_descriptor(executor, errors->readEnd.release()), held,
+                           std::move(exitLog)),
                  LogFault{"vellix mcp exit watcher"});
   return std::unique_ptr<MCPChild>(new MCPChild(
       *process, std::move(held),

@@ -4,7 +4,8 @@
 //
 // Every child is collected once it has ended and its holder has let go of
 // it, and unless it exited with status 0 one log line gives its end and the
-// tail of its standard error. Once it has ended, the watcher lets go of that
+// tail of its standard error; those lines are capped (base/capped_log.h),
+// so that a child that keeps failing cannot flood the log. Once it has ended, the watcher lets go of that
 // pipe even while a process the child started still holds the other end.
 // What a failed call held (its document locks) is let go only once the
 // child has been collected, since until then it may still be writing.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "admission/run_gate.h"
+#include "base/capped_log.h"
 #include "base/error.h"
 #include "mcp/child_input.h"
 #include "mcp/lines.h"
@@ -31,11 +33,13 @@ class MCPChild {
   // its exit watcher on `executor`, an event loop run by one thread, which
   // must outlive the child's watcher. `ended` runs on `executor` once the
   // child itself has ended, before its log line; a process it left behind
-  // may still hold its output open then. Fails with the pipe or launch
-  // failure; nothing is left running then.
+  // may still hold its output open then. Its exit line goes to `exitLog`,
+  // which the watcher shares. Fails with the pipe or launch failure;
+  // nothing is left running then.
   static Result<std::unique_ptr<MCPChild>> start(const Settings& settings,
                                                  const boost::asio::any_io_executor& executor,
-                                                 std::function<void()> ended);
+                                                 std::function<void()> ended,
+                                                 std::shared_ptr<CappedLog> exitLog);
 
   MCPChild(const MCPChild&) = delete;
   MCPChild& operator=(const MCPChild&) = delete;

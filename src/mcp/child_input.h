@@ -1,19 +1,22 @@
 // The bridge's end of the MCP child's standard input: one ordered queue of
-// bytes, written as the pipe takes them without ever blocking the loop.
+// lines, written as the pipe takes them without ever blocking the loop.
 //
-// Two kinds of lines go to the child: the messages the bridge carries, one
-// at a time, and the answers to the child's own requests, which may pile up
-// while the child does not read. All of them pass through this queue, so a
-// line is never cut into by another.
+// Two kinds of lines go to the child: the messages the bridge carries, and
+// the gateway's own lines (its initialize, cancellations, answers to the
+// child's own requests), which may pile up while the child does not read.
+// All of them pass through this queue, so a line is never cut into by
+// another. Each line is kept as it was handed over, with the bytes it holds
+// of the gateway's budget, and let go once written whole: a child that reads
+// slowly leaves no buffer behind as large as its longest backlog.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "base/memory_budget.h"
 #include "base/error.h"
 
 namespace nv {
@@ -26,35 +29,37 @@ class ChildInput : public std::enable_shared_from_this<ChildInput> {
   // Takes over `pipe` and makes it non-blocking.
   explicit ChildInput(boost::asio::posix::stream_descriptor pipe);
 
-  // Queues `bytes` behind everything queued before and writes what the pipe
-  // takes now. Returns the mark that taken() reaches once the last of them
-  // has been written.
-  std::uint64_t queue(std::string_view bytes);
+  // Queues `line` behind everything queued before, with `held` given back
+  // once it has been written, and writes what the pipe takes now. Returns
+  // the mark that taken() reaches once the last of it has been written.
+  std::uint64_t queue(std::string line, MemoryCharge held = {});
 
   // Bytes written to the pipe since it was made.
   std::uint64_t taken() const { return taken_; }
 
   // Bytes queued and not yet written.
-  std::size_t backlog() const { return pending_.size() - offset_; }
-
-  // Waits until taken() reaches `mark`. Fails with "write vellix mcp input:
-  // REASON" when the pipe fails or is closed first.
-  boost::asio::awaitable<Result<>> drainTo(std::uint64_t mark);
+  std::size_t backlog() const { return backlog_; }
 
   // Keeps writing the queue, as the pipe takes it, until it is empty, the
   // pipe fails or it is closed; no one waits for that. Idempotent.
   void drainInBackground();
 
-  // Closes the pipe: the queue is dropped and every wait ends.
+  // Closes the pipe: the queue is dropped.
   void close();
 
  private:
+  struct Queued {
+    std::string bytes;
+    MemoryCharge held;
+  };
+
   // Writes what the pipe takes now. A full pipe is no failure.
   Result<> push();
 
   boost::asio::posix::stream_descriptor pipe_;
-  std::string pending_;     // queued bytes; those before offset_ are written
-  std::size_t offset_ = 0;
+  std::deque<Queued> pending_;
+  std::size_t offset_ = 0;   // bytes of the first line written already
+  std::size_t backlog_ = 0;  // bytes queued and not yet written
   std::uint64_t taken_ = 0;
   bool backgroundWait_ = false;  // drainInBackground waits for room
 };

@@ -13,7 +13,7 @@ void Deadlines::set(std::uint64_t key, SteadyTime at) {
   clear(key);
   byKey_.emplace(key, at);
   byTime_.emplace(at, key);
-  if (!armedAt_ || at < *armedAt_) arm(at);
+  armForEarliest();
 }
 
 void Deadlines::clear(std::uint64_t key) {
@@ -23,12 +23,16 @@ void Deadlines::clear(std::uint64_t key) {
   byKey_.erase(found);
 }
 
-void Deadlines::arm(SteadyTime at) {
-  armedAt_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([this](boost::system::error_code ec) {
-    // Cancelled only by a re-arm, which waits anew, or by this object's end.
-    if (ec) return;
+void Deadlines::armForEarliest() {
+  if (firing_ || byTime_.empty()) return;
+  const SteadyTime earliest = byTime_.begin()->first;
+  if (armedAt_ && *armedAt_ <= earliest) return;
+  armedAt_ = earliest;
+  const std::uint64_t arming = ++armings_;
+  timer_.expires_at(earliest);
+  timer_.async_wait([this, arming](boost::system::error_code ec) {
+    // Cancelled by a re-arm, which waits anew, or by this object's end.
+    if (ec || arming != armings_) return;
     armedAt_.reset();
     fire();
   });
@@ -42,8 +46,12 @@ void Deadlines::fire() {
     byKey_.erase(byTime_.begin()->second);
     byTime_.erase(byTime_.begin());
   }
+  // An expiry may set deadlines of its own; the timer is set once, after
+  // all of them, for the earliest of what is left.
+  firing_ = true;
   for (std::uint64_t key : due) expired_(key);
-  if (!armedAt_ && !byTime_.empty()) arm(byTime_.begin()->first);
+  firing_ = false;
+  armForEarliest();
 }
 
 }  // namespace nv

@@ -1,11 +1,13 @@
 // The time limits of the MCP messages in the gateway: one deadline per
 // message, kept by one timer.
 //
-// The timer is armed at the earliest deadline only when none is armed or a
-// new deadline comes before it; a deadline that is cleared leaves it be, and
-// an expiry that finds nothing due moves it on to the earliest deadline
-// left. Deadlines are mostly arrival plus one fixed limit, so the timer is
-// set about once per time limit, not once per message.
+// The timer always waits for the earliest deadline held, so each deadline
+// expires at its own time however many are set together, and an expiry
+// that sets later deadlines never pushes back those already due sooner. A
+// deadline that is cleared leaves the timer be; an expiry that finds
+// nothing due moves it on to the earliest deadline left. Deadlines are
+// mostly arrival plus one fixed limit, so the timer is set about once per
+// time limit, not once per message.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,7 +38,9 @@ class Deadlines {
   void clear(std::uint64_t key);
 
  private:
-  void arm(SteadyTime at);
+  // Makes the timer wait for the earliest deadline, unless it waits for
+  // that one or an earlier moment already, or expiries are being run.
+  void armForEarliest();
   void fire();
 
   boost::asio::steady_timer timer_;
@@ -44,6 +48,10 @@ class Deadlines {
   std::map<std::uint64_t, SteadyTime> byKey_;
   std::set<std::pair<SteadyTime, std::uint64_t>> byTime_;
   std::optional<SteadyTime> armedAt_;  // set while the timer waits
+  // Counts the waits, so that a wait replaced after its expiry was queued
+  // does nothing when it runs.
+  std::uint64_t armings_ = 0;
+  bool firing_ = false;  // expiries are running; the timer is set after them
 };
 
 }  // namespace nv

@@ -295,16 +295,16 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
                                                                : metrics::McpOutcome::failed);
     co_return reply;
   }
-  if (auto own = co_await answerOwn(bridge, era, message, id, deadline)) {
+  if (answersOwn(era, message)) {
+    Reply own = co_await answerOwn(bridge, era, message, id, deadline);
     metrics::countMcpMessage(method, metrics::McpOutcome::answered);
-    co_return std::move(*own);
+    co_return own;
   }
   const bool modern = era.era == MCPEra::modern;
   std::optional<std::string> modernMethod;
   if (modern) {
     modernMethod = jsonMember(message, "method")->text;
-    call.message.line = withoutConsumedMeta(call.message.line);
-    call.message.spans = scanMessage(call.message.line);
+    takeOutConsumedMeta(call.message.line, call.message.spans);
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
@@ -317,11 +317,17 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   // A modern caller that goes before its reply has come cancels its call;
   // a handshake-era caller's revision asks that its going cancel nothing.
   ClientLink* const watched = modern ? request.client : nullptr;
-  std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  std::function<void()> cancel;
+  if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  // While the call waits, only the bridge holds its bytes, once.
+  std::string().swap(*body);
   if (!call.message.progressToken() || !takesEventStream(request)) {
-    auto reply = co_await awaitWatchingClient(
-        carry(bridge, std::move(call), method, std::move(audit)), watched, cancel);
-    ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+    std::optional<Result<std::string>> reply;
+    {
+      const GoneClientWatch watch(watched, std::move(cancel));
+      reply = co_await carry(bridge, std::move(call), method, std::move(audit));
+    }
+    ModernReply shaped = shapedReply(replyJson(std::move(*reply), id), modernMethod);
     co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));
   }
   // The call runs on beside this handler, which answers once progress or
@@ -331,7 +337,12 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
                         callWithProgress(bridge, std::move(call), id, method, std::move(audit),
                                          modernMethod, events),
                         LogFault{"vellix mcp call"});
-  if (!co_await awaitWatchingClient(events->progressFirst(), watched, cancel)) {
+  bool progressed = false;
+  {
+    const GoneClientWatch watch(watched, cancel);
+    progressed = co_await events->progressFirst();
+  }
+  if (!progressed) {
     const unsigned status = events->outcomeStatus();
     co_return writeEncodedJSON(status, events->takeOutcome());
   }

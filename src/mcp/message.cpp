@@ -39,7 +39,8 @@ Result<MCPMessage> readMCPMessage(std::string_view body) {
       static_cast<std::size_t>(trimUnicodeSpace(body).data() - body.data());
   ScannedMessage spans = std::move(read->spans);
   for (std::optional<JsonSpan>* span : {&spans.id, &spans.method, &spans.result, &spans.error,
-                                        &spans.progressToken, &spans.metaProgressToken}) {
+                                        &spans.progressToken, &spans.metaProgressToken,
+                                        &spans.meta}) {
     if (*span) (*span)->at -= lead;
   }
   return MCPMessage{appendLine(body), std::move(read->tree), std::move(spans)};

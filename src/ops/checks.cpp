@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstdio>
 
 #include "base/log.h"
-#include "base/path_clean.h"
 #include "base/unique_fd.h"
 #include "runner/launch.h"
 #include "sandbox/home_watch.h"

@@ -100,6 +100,11 @@ std::uint64_t maxOutputFor(std::int64_t setting, std::uint64_t budget) {
   return budget / 4;
 }
 
+std::uint64_t mcpMaxBytesFor(std::int64_t setting, std::uint64_t budget) {
+  if (setting >= 1) return std::min(static_cast<std::uint64_t>(setting), budget);
+  return budget / 2;
+}
+
 std::vector<std::string> splitColonList(std::string_view text) {
   std::vector<std::string> entries;
   while (!text.empty()) {
@@ -134,11 +139,21 @@ Settings readSettings() {
   s.mcpInflight = inflight >= 1 ? static_cast<std::size_t>(inflight) : defaults.mcpInflight;
   s.memoryBudget = memoryBudgetFor(envInt("VELLIX_MEMORY_BUDGET", 0));
   s.maxOutputBytes = maxOutputFor(envInt("VELLIX_MAX_OUTPUT", 0), s.memoryBudget);
+  s.mcpMaxBytes = mcpMaxBytesFor(envInt("VELLIX_MCP_MAX_BYTES", 0), s.memoryBudget);
   // A negative grace is none.
   s.stopGrace = secondsToNanos(std::max<std::int64_t>(
       envInt("VELLIX_STOP_GRACE_SECONDS",
              std::chrono::duration_cast<std::chrono::seconds>(defaults.stopGrace).count()),
       0));
+  const auto limit = [](const char* name, std::chrono::nanoseconds fallback) {
+    const std::int64_t seconds = envInt(name, 0);
+    return seconds >= 1 ? secondsToNanos(seconds) : fallback;
+  };
+  const ClientTimeLimits& given = defaults.clientLimits;
+  s.clientLimits.header = limit("VELLIX_HEADER_TIMEOUT_SECONDS", given.header);
+  s.clientLimits.bodyStall = limit("VELLIX_BODY_STALL_SECONDS", given.bodyStall);
+  s.clientLimits.idle = limit("VELLIX_IDLE_TIMEOUT_SECONDS", given.idle);
+  s.clientLimits.replyStall = limit("VELLIX_REPLY_STALL_SECONDS", given.replyStall);
   return s;
 }
 

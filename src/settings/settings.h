@@ -14,6 +14,22 @@
 
 namespace nv {
 
+// How long the server waits for a client, each limit for one kind of wait
+// (http/client_watch.h). Waiting for a tool run or for the MCP child is never
+// limited by these.
+struct ClientTimeLimits {
+  // A request's whole header, from its first byte (a new connection's first
+  // request: from the accept).
+  std::chrono::nanoseconds header = std::chrono::seconds(30);
+  // A request body that the server reads and no byte of which arrives.
+  std::chrono::nanoseconds bodyStall = std::chrono::seconds(30);
+  // A keep-alive connection between requests; shorter while the service is
+  // short of descriptors.
+  std::chrono::nanoseconds idle = std::chrono::seconds(120);
+  // A reply of which the client takes no byte.
+  std::chrono::nanoseconds replyStall = std::chrono::seconds(60);
+};
+
 struct Settings {
   std::string homeRoot = "/nbrapp/run/mnt/home";  // absolute and clean once main has checked it
   std::string vellixBin = "/nbrapp/pkg/content/bin/vellix";
@@ -37,6 +53,10 @@ struct Settings {
   // The most MCP requests with the `vellix mcp` child at once
   // (VELLIX_MCP_INFLIGHT); at least 1.
   std::size_t mcpInflight = 32;
+  // The most bytes of MCP messages the gateway holds for or with the child
+  // at once (VELLIX_MCP_MAX_BYTES). Unbounded here; readSettings gives the
+  // default (mcpMaxBytesFor).
+  std::uint64_t mcpMaxBytes = std::numeric_limits<std::uint64_t>::max();
   // Browser origins, besides the service's own, whose requests are served
   // (exact texts such as "https://nas.example:8443").
   std::vector<std::string> allowedOrigins;
@@ -62,6 +82,9 @@ struct Settings {
   // tokenFile at start (http/bearer_token.h); empty: no check. It never goes
   // into a log line, a reply or the tool's environment.
   std::string bearerToken;
+  // VELLIX_HEADER_TIMEOUT_SECONDS, VELLIX_BODY_STALL_SECONDS,
+  // VELLIX_IDLE_TIMEOUT_SECONDS and VELLIX_REPLY_STALL_SECONDS.
+  ClientTimeLimits clientLimits;
 };
 
 // The value of environment variable `name`, or `fallback` when it is unset or
@@ -100,6 +123,11 @@ std::uint64_t memoryBudgetFor(std::int64_t setting);
 // above `budget`.
 std::uint64_t maxOutputFor(std::int64_t setting, std::uint64_t budget);
 
+// The bound on the bytes of MCP messages for a VELLIX_MCP_MAX_BYTES value
+// read by envInt: the value when it is 1 or more, else half of `budget`;
+// never above `budget`.
+std::uint64_t mcpMaxBytesFor(std::int64_t setting, std::uint64_t budget);
+
 // The entries of a colon-separated list, in order and as written; empty
 // entries are dropped.
 std::vector<std::string> splitColonList(std::string_view text);
@@ -109,8 +137,10 @@ std::vector<std::string> splitColonList(std::string_view text);
 // then VELLIX_CONFINE and the colon-separated VELLIX_CONFINE_PATHS and
 // VELLIX_CONFINE_EXEC_PATHS, then VELLIX_MAX_RUNS, VELLIX_LISTEN_HOST,
 // VELLIX_TOKEN_FILE, VELLIX_MCP_INFLIGHT (a value below 1 gives the
-// default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT and
-// VELLIX_STOP_GRACE_SECONDS. Nothing is checked here: see listenAddress and
+// default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT, VELLIX_MCP_MAX_BYTES
+// and VELLIX_STOP_GRACE_SECONDS, then the four client time limits in seconds (a
+// value below 1 gives the default; one too large to hold in nanoseconds, the
+// longest duration). Nothing is checked here: see listenAddress and
 // readBearerToken.
 Settings readSettings();
 

@@ -9,17 +9,12 @@ import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
+import { quietBrowserArgs } from './other_site.mjs';
+
 const baseUrl = process.env.E2E_BASE_URL;
 const artifacts = process.env.E2E_ARTIFACTS;
 const browserPath = process.env.E2E_CHROMIUM ?? '/usr/bin/chromium';
 assert.ok(baseUrl && artifacts, 'run under with_service.sh with E2E_ARTIFACTS set');
-
-// The flags keep the browser from reaching anything but the service: its
-// background services would otherwise try hosts this machine cannot reach.
-const browserArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 
 let userDataDir;
 let context;
@@ -30,7 +25,7 @@ before(async () => {
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: browserPath,
     headless: true,
-    args: browserArgs,
+    args: quietBrowserArgs,
   });
 });
 

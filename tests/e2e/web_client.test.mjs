@@ -18,6 +18,7 @@ import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 
 import { homeTree } from './home_tree.mjs';
+import { quietBrowserArgs } from './other_site.mjs';
 import { loggedRequests, loggedRequestsOnce } from './service_log.mjs';
 
 const baseUrl = process.env.E2E_BASE_URL;
@@ -57,8 +58,7 @@ before(async () => {
     executablePath: browserPath,
     headless: true,
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...quietBrowserArgs,
       `--host-resolver-rules=MAP ${new URL(listedOrigin).hostname} 127.0.0.1:${pagePort},` +
         `MAP ${new URL(otherOrigin).hostname} 127.0.0.1:${pagePort}`,
     ],

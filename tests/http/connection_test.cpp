@@ -14,6 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,7 +56,7 @@ TEST(Connection, AHandlerThatThrowsGets500AndTheConnectionCloses) {
   };
   bool ended = false;
   std::exception_ptr escaped;
-  asio::co_spawn(io, serveConnection(std::move(server), throwing),
+  asio::co_spawn(io, serveConnection(std::move(server), throwing, ClientTimeLimits{}),
                  [&](std::exception_ptr e) {
                    ended = true;
                    escaped = e;
@@ -90,7 +92,8 @@ TEST(Connection, AnEndlessChunkLineIsCutOffAtABoundedSize) {
     if (!body) bodyError = body.error().message;
     co_return Reply{};
   };
-  asio::co_spawn(io, serveConnection(std::move(server), reading), asio::detached);
+  asio::co_spawn(io, serveConnection(std::move(server), reading, ClientTimeLimits{}),
+                 asio::detached);
 
   // Endless as far as the server can tell: 8 MiB of one chunk extension,
   // and the client never closes its side before it has the reply.
@@ -133,7 +136,8 @@ TEST(Connection, AHeaderThatComesInPiecesIsServedAsIfWhole) {
       reply.content_length(0);
       co_return reply;
     };
-    asio::co_spawn(io, serveConnection(std::move(server), recording), asio::detached);
+    asio::co_spawn(io, serveConnection(std::move(server), recording, ClientTimeLimits{}),
+                   asio::detached);
     io.poll();  // the server waits for a request before any byte has come
     asio::write(client, asio::buffer(first.substr(0, cut)));
     io.poll();
@@ -155,6 +159,48 @@ TEST(Connection, AHeaderThatComesInPiecesIsServedAsIfWhole) {
     EXPECT_TRUE(replies.starts_with(kOk)) << replies;
     EXPECT_EQ(statusLines, 2u) << replies;
   }
+}
+
+// A reply stream that gives 64 KiB pieces without end, and tells when it
+// has been let go of.
+class EndlessStream final : public ReplyStream {
+ public:
+  explicit EndlessStream(bool& released) : released_(released) {}
+  ~EndlessStream() override { released_ = true; }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    co_return std::string(64 * 1024, 'e');
+  }
+
+ private:
+  bool& released_;
+};
+
+// A client that stops taking an event stream is cut off at the reply stall
+// limit, as if it had gone: the connection ends and the stream is let go of.
+TEST(Connection, AStreamTheClientStopsTakingEndsAtTheStallLimit) {
+  asio::io_context io;
+  auto [server, client] = socketPair(io);
+  bool released = false;
+  const Handler streaming = [&released](Request& request) -> asio::awaitable<Reply> {
+    request.replyStream = std::make_shared<EndlessStream>(released);
+    Reply reply{boost::beast::http::status::ok, 11};
+    co_return reply;
+  };
+  ClientTimeLimits limits;
+  limits.replyStall = std::chrono::seconds(1);
+  bool ended = false;
+  asio::co_spawn(io, serveConnection(std::move(server), streaming, limits),
+                 [&ended](std::exception_ptr) { ended = true; });
+  asio::write(client, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::steady_timer watchdog(io, std::chrono::seconds(60));
+  watchdog.async_wait([&io](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  while (!ended && !io.stopped()) io.run_one();
+  watchdog.cancel();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(released);
 }
 
 TEST(EventLoop, AnExceptionOutOfAHandlerIsLoggedAndTheLoopRunsOn) {

@@ -1,8 +1,9 @@
 // A service that runs out of memory says so and serves on: its address space
 // capped a little above what it uses, eight clients ask at once for more
-// tool output than the cap holds. Each gets its reply at once, the tool
-// of a run that failed is killed and its slot given back, and the service
-// answers the next request. The service is the release build: the
+// tool output than the cap holds, or the MCP child answers with a line
+// longer than it holds. Each gets its reply at once, the tool of a run that
+// failed is killed and its slot given back (the MCP child reset), and the
+// service answers the next request. The service is the release build: the
 // sanitizers' runtime reserves more address space than any such cap allows.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process_holdings.h"
@@ -81,6 +83,60 @@ TEST(OutOfMemory, EachRunThatFailsIsAnsweredAndTheServiceServesOn) {
   }
   for (auto& reply : after) EXPECT_EQ(reply.get().status, 200u);
   EXPECT_EQ(fetch(server.port(), "GET", "/health").status, 200u);
+}
+
+// An MCP child of the system's own programs: it answers initialize, a call
+// on big.docx with one line of 512 MiB, and any other call with a short one.
+constexpr const char* kMcpChild = R"(#!/bin/sh
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p')
+  [ -z "$id" ] && continue
+  case "$line" in
+    *'"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"sh","version":"1"}}}\n' "$id";;
+    *big.docx*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"' "$id"
+      head -c 536870912 /dev/zero | tr '\0' x
+      printf '"}]}}\n';;
+    *)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"small"}]}}\n' "$id";;
+  esac
+done
+)";
+
+std::string toolCall(const std::string& file) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vellix",)"
+         R"("arguments":{"command":"view","file":")" + file + R"("}}})";
+}
+
+TEST(OutOfMemory, AnMCPReplyThatDoesNotFitIsAnsweredAndTheChildReset) {
+  TempDir home, toolDir;
+  const std::string tool = toolDir.path() + "/vellix";
+  std::ofstream(tool) << kMcpChild;
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  // A reply line may be as long as a body, here longer than the cap holds.
+  ServerProcess server({{"VELLIX_HOME_ROOT", home.path()},
+                        {"VELLIX_BIN", tool},
+                        {"VELLIX_MAX_BODY", "1073741824"}},
+                       "", NV_RELEASE_TREE "/src/nubora-vellix");
+  ASSERT_TRUE(server.waitReady());
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  const std::string small =
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"small"}]}})";
+  ASSERT_EQ(fetch(server.port(), "POST", "/mcp", toolCall("a.docx"), headers).body, small);
+
+  const rlim_t cap = addressSpaceOf(server.pid()) + (rlim_t{300} << 20);
+  const struct rlimit limit {cap, cap};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  const Response failed = fetch(server.port(), "POST", "/mcp", toolCall("big.docx"), headers);
+  EXPECT_EQ(failed.status, 200u);
+  EXPECT_EQ(failed.body,
+            R"({"error":{"code":-32603,"message":"the service ran out of memory"},"id":7,)"
+            R"("jsonrpc":"2.0"})");
+  EXPECT_EQ(server.logLinesWith("vellix mcp reader").size(), 0u) << server.log();
+  // A fresh child answers the next call.
+  EXPECT_EQ(fetch(server.port(), "POST", "/mcp", toolCall("a.docx"), headers).body, small);
 }
 
 }  // namespace

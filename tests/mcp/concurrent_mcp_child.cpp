@@ -4,7 +4,11 @@
 //   "initialize"      {"protocolVersion":"2025-06-18","pid":P,...}
 //   "tools/call"      waits arguments.ms milliseconds, and with arguments.hold
 //                     (a text) until a "test/release" of that name, then
-//                     answers {"content":[],"line":LINE}; with
+//                     answers {"content":[],"line":LINE}; one that holds
+//                     answers nothing once a notifications/cancelled names
+//                     it, as the MCP server SDKs do, while one that only
+//                     waits answers all the same, as a tool that finishes
+//                     its work does; with
 //                     params._meta.progressToken it first writes
 //                     arguments.progress progress notifications with that
 //                     token and arguments.tag as their "message"
@@ -42,6 +46,7 @@ std::mutex seenLock;
 std::vector<std::string> linesSeen;
 std::vector<std::string> cancelsSeen;
 std::set<std::string> released;  // under seenLock
+std::set<std::string> cancelled;  // requestIds as written, under seenLock
 std::condition_variable releasesChanged;
 
 void writeLine(const std::string& line) {
@@ -67,9 +72,16 @@ std::string textAt(const json::object& object, const char* name) {
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-void holdUntilReleased(const std::string& name) {
+// Waits until the calls that hold `name` are let go, or the call `id`
+// (as written) is cancelled.
+void holdUntilReleased(const std::string& name, const std::string& id) {
   std::unique_lock<std::mutex> hold(seenLock);
-  releasesChanged.wait(hold, [&] { return released.count(name) > 0; });
+  releasesChanged.wait(hold, [&] { return released.count(name) > 0 || cancelled.count(id) > 0; });
+}
+
+bool wasCancelled(const std::string& id) {
+  const std::lock_guard<std::mutex> hold(seenLock);
+  return cancelled.count(id) > 0;
 }
 
 std::string result(const json::value& id, json::value value) {
@@ -106,7 +118,11 @@ void serve(json::object message, std::string line) {
       }
     }
     sleepMs(intAt(arguments, "ms"));
-    if (const std::string name = textAt(arguments, "hold"); !name.empty()) holdUntilReleased(name);
+    if (const std::string name = textAt(arguments, "hold"); !name.empty()) {
+      const std::string written = json::serialize(id);
+      holdUntilReleased(name, written);
+      if (wasCancelled(written)) return;
+    }
     writeLine(result(id, json::object{{"content", json::array{}}, {"line", line}}));
   } else if (method == "test/release") {
     const std::string name = textAt(params, "name");
@@ -151,8 +167,13 @@ int main() {
     if (!message.contains("id")) {
       if (*method == "notifications/initialized") ready = initialized;
       if (*method == "notifications/cancelled") {
-        const std::lock_guard<std::mutex> hold(seenLock);
-        cancelsSeen.push_back(json::serialize(objectAt(message, "params").at("requestId")));
+        const std::string requestId = json::serialize(objectAt(message, "params").at("requestId"));
+        {
+          const std::lock_guard<std::mutex> hold(seenLock);
+          cancelsSeen.push_back(requestId);
+          cancelled.insert(requestId);
+        }
+        releasesChanged.notify_all();
       }
       continue;
     }

@@ -14,6 +14,7 @@
 //   "test/unended"   the reply without a line feed, then exit status 0
 //   "test/two"       two lines in one write
 //   "test/hang"      nothing; keeps reading
+//   "test/freeze"    nothing, and nothing to any request after it; keeps reading
 //   "test/crash"     the reply, then "boom\n" on standard error and exit status 3
 //   "test/slow"      the reply after params.ms milliseconds
 //   "test/flood"     params.mib MiB on standard error, then the reply
@@ -21,7 +22,10 @@
 //                    for params.ms milliseconds, then the reply and exit
 //                    status 0
 // Lines without "id" (notifications) get no answer, nor do lines without
-// "method" (answers to the child's own requests).
+// "method" (answers to the child's own requests). With VELLIX_TEST_EXIT_IF
+// naming a file that exists, it reads nothing: it writes "boom" on
+// standard error and exits with status 3, as a tool that crashes at its
+// start.
 //
 // Whatever the method, these params make the child write more first:
 //   "before"         an array of texts, each written as a line, with "$ID"
@@ -100,8 +104,14 @@ void writeFlood(std::int64_t lines, std::int64_t requestEvery) {
 }  // namespace
 
 int main() {
+  if (const char* exitIf = std::getenv("VELLIX_TEST_EXIT_IF");
+      exitIf != nullptr && ::access(exitIf, F_OK) == 0) {
+    writeAll(2, "boom\n");
+    return 3;
+  }
   std::string line;
   std::int64_t seen = 0;
+  bool frozen = false;
   while (std::getline(std::cin, line)) {
     ++seen;
     boost::system::error_code ec;
@@ -116,6 +126,8 @@ int main() {
     if (id == nullptr || methodValue == nullptr) continue;
     const std::string method =
         methodValue->is_string() ? std::string(methodValue->as_string()) : "";
+    frozen = frozen || method == "test/freeze";
+    if (frozen) continue;
 
     if (const json::value* before = param(message, "before"); before && before->is_array()) {
       const json::value* meta = param(message, "_meta");

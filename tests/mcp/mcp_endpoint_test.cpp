@@ -211,12 +211,27 @@ TEST_F(McpEndpoint, ChildThatCrashesBetweenMessagesIsLoggedAndReplaced) {
   EXPECT_EQ(fresh.seen, 3);
 }
 
-TEST_F(McpEndpoint, ChildThatDoesNotAnswerInTimeIsKilledAndReplaced) {
+TEST_F(McpEndpoint, ChildThatLeavesOneRequestUnansweredIsToldAndServesOn) {
   start({{"VELLIX_TIMEOUT_SECONDS", "1"}});
   const Echo before = echoOf(post(request("1", "x")));
   EXPECT_EQ(post(request("2", "test/hang")).body,
             errorReply(-32603, "vellix mcp did not answer in time", "2"));
+  // The child was told of the cancellation and pinged, and answers still.
+  const Echo after = echoOf(post(request("3", "x")));
+  EXPECT_EQ(after.id, json::value(3));
+  EXPECT_EQ(after.pid, before.pid);
+  EXPECT_EQ(after.seen, before.seen + 4);
+}
+
+TEST_F(McpEndpoint, ChildThatStopsAnsweringIsKilledAndReplaced) {
+  start({{"VELLIX_TIMEOUT_SECONDS", "1"}});
+  const Echo before = echoOf(post(request("1", "x")));
+  const auto frozen = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(request("2", "test/freeze")).body,
+            errorReply(-32603, "vellix mcp did not answer in time", "2"));
+  // Its ping is left unanswered a limit later too.
   EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed stderr="));
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, std::chrono::milliseconds(1900));
   // A late reply of the old child can never reach this one.
   const Echo after = echoOf(post(request("3", "x")));
   EXPECT_EQ(after.id, json::value(3));

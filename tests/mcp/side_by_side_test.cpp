@@ -256,16 +256,19 @@ TEST_F(SideBySide, ALateCallLeavesTheOthersAloneAndKeepsItsLockUntilTheChildAnsw
   EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
 }
 
-TEST_F(SideBySide, AHungChildIsResetOneTimeLimitAfterTheCancellation) {
+TEST_F(SideBySide, AChildThatAnswersItsPingIsNotResetForACallItLeavesUnanswered) {
   startConcurrent({{"VELLIX_TIMEOUT_SECONDS", "1"}});
   const std::string first = post(request("1", "initialize")).body;
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(post(request("2", "test/hang")).body,
+  EXPECT_EQ(post(toolCall("2", R"({"command":"add","file":"a.docx","hold":"never"})")).body,
             errorReply(-32603, "vellix mcp did not answer in time", "2"));
-  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed"));
-  EXPECT_GE(secondsSince(start), 1.9);
+  // One limit after the cancellation, its lock goes, and that is logged.
+  EXPECT_TRUE(server_->waitForLog("vellix mcp: let go of the document locks of a request "
+                                  "cancelled 1 s ago, which it has not answered"));
+  const Response same = post(toolCall("3", R"({"command":"add","file":"a.docx"})"));
+  EXPECT_EQ(json::parse(same.body).at("id"), json::value(3)) << same.body;
   const std::string second = post(request("1", "initialize")).body;
-  EXPECT_NE(json::parse(first).at("result").at("pid"), json::parse(second).at("result").at("pid"));
+  EXPECT_EQ(json::parse(first).at("result").at("pid"), json::parse(second).at("result").at("pid"));
+  EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
 }
 
 TEST_F(SideBySide, AnOverLongReplyFailsItsOwnCallOnly) {
@@ -327,7 +330,7 @@ TEST_F(SideBySide, ABadIdIsRefusedAtOnceAndReachesNoChild) {
   }
 }
 
-TEST_F(SideBySide, OneInFlightKeepsOneAtATimeAndALateCallResetsAtOnce) {
+TEST_F(SideBySide, OneInFlightKeepsOneAtATimeAndALateCallGivesUpTheLane) {
   startConcurrent({{"VELLIX_MCP_INFLIGHT", "1"}, {"VELLIX_TIMEOUT_SECONDS", "2"}});
   const Clock::time_point start = Clock::now();
   auto a = std::async(std::launch::async, [&] { return post(request("1", "x", R"({"ms":600})")); });
@@ -336,11 +339,13 @@ TEST_F(SideBySide, OneInFlightKeepsOneAtATimeAndALateCallResetsAtOnce) {
   EXPECT_EQ(json::parse(b.get().body).at("id"), json::value(2));
   EXPECT_GE(secondsSince(start), 1.15);
 
-  const Clock::time_point hung = Clock::now();
   EXPECT_EQ(post(request("3", "test/hang")).body,
             errorReply(-32603, "vellix mcp did not answer in time", "3"));
-  EXPECT_TRUE(server_->waitForLog("vellix mcp exited: signal: killed"));
-  EXPECT_LT(secondsSince(hung), 3.0);
+  // The lane is free again at once, with the same child.
+  const Clock::time_point after = Clock::now();
+  EXPECT_EQ(json::parse(post(request("4", "x")).body).at("id"), json::value(4));
+  EXPECT_LT(secondsSince(after), 1.0);
+  EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
 }
 
 TEST_F(SideBySide, DeleteIsNotAllowed) {

@@ -111,6 +111,44 @@ TEST(McpInflight, ParsesLikeTheOtherIntegersAndBelowOneGivesTheDefault) {
   EXPECT_EQ(readSettings().mcpInflight, 32u);
 }
 
+TEST(ClientTimeLimits, SecondsWithDefaultsBelowOneAndTheLongestDurationBeyondNanoseconds) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const ClientTimeLimits defaults;
+  EXPECT_EQ(defaults.header, seconds(30));
+  EXPECT_EQ(defaults.bodyStall, seconds(30));
+  EXPECT_EQ(defaults.idle, seconds(120));
+  EXPECT_EQ(defaults.replyStall, seconds(60));
+  const struct {
+    const char* name;
+    nanoseconds ClientTimeLimits::*limit;
+  } settings[] = {
+      {"VELLIX_HEADER_TIMEOUT_SECONDS", &ClientTimeLimits::header},
+      {"VELLIX_BODY_STALL_SECONDS", &ClientTimeLimits::bodyStall},
+      {"VELLIX_IDLE_TIMEOUT_SECONDS", &ClientTimeLimits::idle},
+      {"VELLIX_REPLY_STALL_SECONDS", &ClientTimeLimits::replyStall},
+  };
+  for (const auto& setting : settings) {
+    const nanoseconds fallback = defaults.*setting.limit;
+    const std::pair<const char*, nanoseconds> cases[] = {
+        {"1", seconds(1)},
+        {"+7", seconds(7)},
+        {"0", fallback},
+        {"-5", fallback},
+        {"", fallback},
+        {"2s", fallback},
+        {"9300000000", nanoseconds::max()},
+    };
+    for (const auto& [text, expected] : cases) {
+      ::setenv(setting.name, text, 1);
+      EXPECT_EQ(readSettings().clientLimits.*setting.limit, expected)
+          << setting.name << "='" << text << "'";
+    }
+    ::unsetenv(setting.name);
+    EXPECT_EQ(readSettings().clientLimits.*setting.limit, fallback) << setting.name;
+  }
+}
+
 TEST(ListenAddress, IpLiteralsOnlyWithIPv6InBrackets) {
   const std::pair<const char*, const char*> accepted[] = {
       {"0.0.0.0", "0.0.0.0:80"},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -68,6 +71,17 @@ Answer answerTo(std::int64_t id, const std::string& sent, const Response& respon
   }
   const json::value* error = object.if_contains("error");
   return error != nullptr && error->is_object() ? Answer::kOwnError : Answer::kOther;
+}
+
+// How long the start of the MCP child is held back, by the failure a
+// message got meanwhile ("the next start is in N.N s"), with a tenth of a
+// second for rounding; nullopt for any other body.
+std::optional<std::chrono::milliseconds> heldBackFor(const std::string& body) {
+  static constexpr std::string_view kHeld = "vellix mcp keeps failing: the next start is in ";
+  const std::size_t at = body.find(kHeld);
+  if (at == std::string::npos) return std::nullopt;
+  const double seconds = std::strtod(body.c_str() + at + kHeld.size(), nullptr);
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 100);
 }
 
 // Sends `sent` to "/mcp" and expects the child's echo of it, or, when
@@ -133,7 +147,9 @@ class Storm : public ::testing::Test {
   // reply, and once things settle it holds nothing beyond the baseline but
   // the one MCP child that gave that reply. A storm may leave the child dead
   // or owing a reply, which fails the next message and resets the bridge,
-  // so a few messages are allowed for the echo.
+  // so a few messages are allowed for the echo. A child that kept ending
+  // soon after its start holds the next start back, and the message that
+  // meets the hold says when it ends: the next one is sent then.
   void expectWholeAgain() {
     const Response health = fetch(port(), "GET", "/health");
     EXPECT_EQ(health.status, 200u);
@@ -147,6 +163,8 @@ class Storm : public ::testing::Test {
       ASSERT_NE(answer, Answer::kOther) << shortened(response.body);
       if (answer == Answer::kOwnEcho) {
         echoedBy = json::parse(response.body).at("result").at("pid").as_int64();
+      } else if (const auto held = heldBackFor(response.body)) {
+        std::this_thread::sleep_for(*held);
       }
     }
     ASSERT_NE(echoedBy, 0) << "no MCP message was answered after the storm";
@@ -225,7 +243,11 @@ TEST_F(Storm, MisbehavingToolsOnBothPaths) {
       for (const auto& [method, params, failure] : mcpFaults) {
         const std::string sent = mcpRequest(++id, method, params);
         const Response response = fetch(port(), "POST", "/mcp", sent);
-        if (failure.empty()) {
+        // A child that ended soon after its start holds the next start
+        // back: what comes meanwhile is told so at once.
+        if (heldBackFor(response.body)) {
+          EXPECT_EQ(answerTo(id, sent, response), Answer::kOwnError) << method;
+        } else if (failure.empty()) {
           EXPECT_EQ(answerTo(id, sent, response), Answer::kOwnEcho)
               << method << ": " << shortened(response.body);
         } else {

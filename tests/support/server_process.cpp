@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -265,6 +266,12 @@ bool HttpClient::serverClosed() {
   boost::system::error_code ec;
   connection_->socket.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool HttpClient::waitForHangUp(std::chrono::milliseconds limit) {
+  pollfd watched{connection_->socket.native_handle(), POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(limit.count()));
+  return ready == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Response HttpClient::request(const std::string& method, const std::string& target,

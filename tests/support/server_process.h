@@ -107,6 +107,9 @@ class HttpClient {
   Response readResponse(bool head = false);
   // True when the server has closed the connection (reads end of stream).
   bool serverClosed();
+  // Waits, reading nothing, until the server has closed or reset the
+  // connection; false when `limit` passes first.
+  bool waitForHangUp(std::chrono::milliseconds limit);
 
  private:
   struct Connection;
