@@ -82,6 +82,11 @@ class RequestParser final : public http::request_parser<Body> {
   explicit RequestParser(RequestParser<OtherBody>&& header)
       : http::request_parser<Body>(static_cast<http::request_parser<OtherBody>&&>(header)) {}
 
+  // Whether the header holds a Transfer-Encoding field: only then has its
+  // framing to be judged (http/framing.h), which a field lookup on every
+  // request would cost more than the rest of a small reply.
+  bool hasTransferEncoding() const { return transferEncoding_; }
+
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      error_code& ec) override {
@@ -89,8 +94,11 @@ class RequestParser final : public http::request_parser<Body> {
       ec = http::error::header_limit;
       return;
     }
+    if (name == http::field::transfer_encoding) transferEncoding_ = true;
     this->get().insert(name, nameText, value);
   }
+
+  bool transferEncoding_ = false;
 };
 
 using HeaderParser = RequestParser<http::empty_body>;
@@ -655,7 +663,9 @@ asio::awaitable<void> serveRequests(StreamSocket socket, const Handler& handler,
       co_await answerUnreadHeader(socket, ec, head, watch);
       break;
     }
-    if (auto refusal = refusedFraming(header.get(), header.chunked())) {
+    if (auto refusal = header.hasTransferEncoding()
+                           ? refusedFraming(header.get(), header.chunked())
+                           : std::nullopt) {
       co_await refuse(socket, *refusal, head, watch);
       break;
     }

@@ -406,7 +406,7 @@ Result<JsonMessage> readJsonMessage(std::string_view text) {
   // Only the parser words its failures; a text the walk refuses, it does.
   auto parsed = parseJson(text);
   if (!parsed) return parsed.error();
-  return fail(ErrorKind::clientInput, "JSON text read differently by the scanner and the parser");
+  return fail(ErrorKind::internal, "JSON text read differently by the scanner and the parser");
 }
 
 JsonValueKind kindOfValue(std::string_view value) {
