@@ -37,6 +37,8 @@ ReplyCodes replyCodesOf(ErrorKind kind) {
       return {503, -32603};
     case ErrorKind::cancelled:
       return {400, -32603};
+    case ErrorKind::noStorage:
+      return {507, -32603};
     case ErrorKind::internal:
       break;
   }

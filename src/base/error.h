@@ -22,6 +22,7 @@ enum class ErrorKind {
   internal,     // the service itself failed
   unavailable,  // what the request needs is gone until the service restarts
   cancelled,    // the caller gave the request up before it ended
+  noStorage,    // the previous version of a document cannot be kept
 };
 
 struct Error {
