@@ -246,7 +246,12 @@ void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, AdmissionTicket admis
   }
   // Most calls find their documents free: no coroutine waits for them.
   if (auto admitted = admission.tryRedeem()) {
-    added.held = std::move(*admitted);
+    if (!*admitted) {
+      complete(added, admitted->error());
+      release(id);
+      return;
+    }
+    added.held = std::move(**admitted);
     wait(id, deadline);
     return;
   }

@@ -282,8 +282,11 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     if (auto home = homeWatch().check(); !home) {
       co_return refused(writeMCPError(id, home.error()));
     }
-    const RunRequest wanted{
-        .command = *command, .operands = operands, .slot = false, .deadline = deadline};
+    const RunRequest wanted{.command = *command,
+                            .operands = operands,
+                            .slot = false,
+                            .deadline = deadline,
+                            .endpoint = "/mcp"};
     auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
     if (!ticket) co_return refused(writeMCPError(id, ticket.error()));
     call.admission = std::move(*ticket);
