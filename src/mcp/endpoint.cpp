@@ -313,7 +313,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   call.deadline = deadline;
   std::optional<AuditFacts> audit;
   if (command) {
-    const std::optional<std::string> session = sessionOf(request);
+    // A modern request belongs to no session, whatever header it sent.
+    const std::optional<std::string> session =
+        modern ? std::nullopt : sessionOf(request);
     audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(call.admission.needs()),
                        session ? sessionFingerprint(*session) : std::string()};
   }
