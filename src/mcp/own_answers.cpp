@@ -98,7 +98,7 @@ awaitable<Reply> answerOwn(stdioMCPBridge& bridge, MCPSessions& sessions, const 
       break;
   }
   auto kept = co_await bridge.initialize(deadline);
-  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
+  if (!kept) co_return writeMCPError(id, kept.error());
   auto result = answer == OwnAnswer::discover
                     ? discoverResultFrom(*kept)
                     : initializeResultFor(*kept, negotiateHandshakeVersion(paramText(message, "protocolVersion")));
