@@ -294,9 +294,11 @@ std::string getRequest(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-std::string postRequest(const std::string& path, const std::string& body) {
+// `headers` are whole header lines, each ended by "\r\n".
+std::string postRequest(const std::string& path, const std::string& body,
+                        const std::string& headers = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Writes all of `bytes` to a socket or pipe.
@@ -735,25 +737,50 @@ const std::string kToolsCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
     R"("arguments":{"command":"view","file":"report.docx","mode":"text"}}})";
 
-// The same two measures against an earlier build of the service, the two
-// alternating in one run.
-void benchMCPAgainstEarlier(const Setup& setup, const Server& service,
-                            const std::string& relayRequest) {
-  Server earlier = startService(setup, {}, setup.earlierService);
-  httpLoad(earlier.port, relayRequest, 1, 0.2);
-  Table table("MCP tools/call through /mcp: the earlier build (baseline) vs this one");
+// The same call in the stateless era: its version and capabilities in
+// params._meta, mirrored into the headers the era asks for.
+const std::string kModernToolsCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+    R"("arguments":{"command":"view","file":"report.docx","mode":"text"},)"
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+const std::string kModernHeaders =
+    "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: vellix\r\n";
+
+// `first` (the baseline) against `second`, each the request it is given,
+// at 1 and 16 clients, the two alternating in one run.
+void benchMCPPair(const Setup& setup, const char* title, const Server& first,
+                  const std::string& firstRequest, const Server& second,
+                  const std::string& secondRequest, const char* firstName,
+                  const char* secondName) {
+  httpLoad(first.port, firstRequest, 1, 0.2);
+  httpLoad(second.port, secondRequest, 1, 0.2);
+  Table table(title);
   for (int round = 0; round < setup.rounds; ++round) {
     Sample before, now;
     alternate(
-        round, [&] { before = httpLoad(earlier.port, relayRequest, 1, setup.seconds); },
-        [&] { now = httpLoad(service.port, relayRequest, 1, setup.seconds); });
+        round, [&] { before = httpLoad(first.port, firstRequest, 1, setup.seconds); },
+        [&] { now = httpLoad(second.port, secondRequest, 1, setup.seconds); });
     table.add("1 client: round trip p50 us", before.p50, now.p50);
     alternate(
-        round, [&] { before = httpLoad(earlier.port, relayRequest, 16, setup.seconds); },
-        [&] { now = httpLoad(service.port, relayRequest, 16, setup.seconds); });
+        round, [&] { before = httpLoad(first.port, firstRequest, 16, setup.seconds); },
+        [&] { now = httpLoad(second.port, secondRequest, 16, setup.seconds); });
     table.add("16 clients: messages/s", before.perSecond, now.perSecond);
   }
-  table.print("earlier", "this");
+  table.print(firstName, secondName);
+}
+
+// The handshake-era and the modern call against an earlier build of the
+// service, which carries the modern one as it carries any other.
+void benchMCPAgainstEarlier(const Setup& setup, const Server& service,
+                            const std::string& relayRequest, const std::string& modernRequest) {
+  Server earlier = startService(setup, {}, setup.earlierService);
+  benchMCPPair(setup, "MCP tools/call through /mcp: the earlier build (baseline) vs this one",
+               earlier, relayRequest, service, relayRequest, "earlier", "this");
+  benchMCPPair(setup,
+               "MCP tools/call of the modern era: the earlier build (baseline) vs this one",
+               earlier, modernRequest, service, modernRequest, "earlier", "this");
 }
 
 void benchMCP(const Setup& setup) {
@@ -807,7 +834,12 @@ void benchMCP(const Setup& setup) {
   single.print("baseline", "relay");
   many.print("pipe", "relay");
   answered.print("responder", "relay");
-  if (!setup.earlierService.empty()) benchMCPAgainstEarlier(setup, service, relayRequest);
+  const std::string modernRequest = postRequest("/mcp", kModernToolsCall, kModernHeaders);
+  benchMCPPair(setup, "MCP tools/call: the handshake era (baseline) vs the modern era", service,
+               relayRequest, service, modernRequest, "handshake", "modern");
+  if (!setup.earlierService.empty()) {
+    benchMCPAgainstEarlier(setup, service, relayRequest, modernRequest);
+  }
 }
 
 // ------------------------------------------------ MCP calls side by side

@@ -21,6 +21,7 @@
 #include "ops/stop.h"
 #include "service.h"
 #include "settings/settings.h"
+#include "versions/version_store.h"
 
 namespace {
 
@@ -86,6 +87,13 @@ int main(int argc, char** argv) {
 
   nv::logStartupChecks(settings);
 
+  // Opened before the confinement, which then grants its folder to the
+  // service alone.
+  auto versions = nv::openVersions(settings);
+  if (!versions) nv::logFatal(versions.error().message);
+  if (!versions->offLine.empty()) nv::logLine(versions->offLine);
+  const std::string versionsFolder = versions->store ? versions->store->folder() : "";
+
   // A write to a peer or child that has gone must fail with EPIPE, not end
   // the service. Children get default dispositions back when they start.
   std::signal(SIGPIPE, SIG_IGN);
@@ -107,9 +115,9 @@ int main(int argc, char** argv) {
   if (!acceptor) nv::logFatal(acceptor.error().message);
   // Landlock binds the calling thread and what it starts later, so this
   // comes before any other thread; the socket is already bound.
-  nv::PathCheck pathCheck = nv::confineService(settings);
-  const nv::Service service =
-      nv::buildService(settings, std::move(pathCheck), loops.primary().get_executor());
+  nv::PathCheck pathCheck = nv::confineService(settings, versionsFolder);
+  const nv::Service service = nv::buildService(
+      settings, std::move(pathCheck), loops.primary().get_executor(), versions->store.get());
 
   // Touched only on the primary loop, like the acceptor.
   bool stopping = false;

@@ -6,6 +6,8 @@
 #include "api/cli.h"
 #include "api/files.h"
 #include "api/preview.h"
+#include "api/versions.h"
+#include "base/memory_budget.h"
 #include "http/bearer_token.h"
 #include "http/cors.h"
 #include "http/health.h"
@@ -22,14 +24,15 @@ namespace nv {
 using boost::asio::awaitable;
 
 Service buildService(const Settings& settings, PathCheck bound,
-                     const boost::asio::any_io_executor& executor) {
+                     const boost::asio::any_io_executor& executor, VersionStore* versions) {
   auto router = std::make_shared<Router>();
   // The one MCP child link, shared by every request for the life of the service.
-  // Its messages are held against a bound in bytes.
+  // Its messages are held against a bound in bytes, a share of the service's
+  // one memory budget, so that they count in that too.
   auto mcpBridge = std::make_shared<stdioMCPBridge>(
-      settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes), executor);
+      settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes, clientMemory()), executor);
   // The locks and the bound of every tool run, shared by every loop.
-  auto gate = std::make_shared<RunGate>(settings.maxRuns);
+  auto gate = std::make_shared<RunGate>(settings.maxRuns, RunGate::kMaxWaiters, versions);
   // Where client paths may lead, shared by every loop.
   auto pathCheck = std::make_shared<const PathCheck>(std::move(bound));
   std::shared_ptr<BearerCheck> bearerCheck;
@@ -53,6 +56,12 @@ Service buildService(const Settings& settings, PathCheck bound,
   });
   router->add("/api/cli", [&settings, pathCheck, gate](Request& r) {
     return handleCLI(r, settings, *pathCheck, *gate);
+  });
+  router->add("/api/versions", [&settings, pathCheck, gate](Request& r) {
+    return handleVersions(r, settings, *pathCheck, *gate);
+  });
+  router->add("/api/restore", [&settings, pathCheck, gate](Request& r) {
+    return handleRestore(r, settings, *pathCheck, *gate);
   });
   router->add("/preview", [&settings, pathCheck, gate](Request& r) {
     return handlePreview(r, settings, *pathCheck, *gate);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "admission/document_claims.h"
+#include "admission/keep_versions.h"
 
 namespace nv {
 namespace {
@@ -36,25 +37,44 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
   return runNeedsOf(run.command, resolved, run.slot);
 }
 
-AdmissionTicket::AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline)
-    : gate_(&gate), needs_(std::move(needs)), deadline_(deadline) {}
+AdmissionTicket::AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline,
+                                 std::string_view command, std::string_view endpoint)
+    : gate_(&gate),
+      needs_(std::move(needs)),
+      deadline_(deadline),
+      command_(command),
+      endpoint_(endpoint) {}
 
-std::optional<Admission> AdmissionTicket::tryRedeem() const {
-  if (gate_ == nullptr) return Admission();
-  return gate_->tryEnter(needs_);
+Result<Admission> AdmissionTicket::keepVersions(const RunNeeds& needs,
+                                                Admission admission) const {
+  if (auto kept = keepVersionsFor(gate_->versions(), needs, {command_, endpoint_}); !kept) {
+    return kept.error();
+  }
+  return admission;
+}
+
+std::optional<Result<Admission>> AdmissionTicket::tryRedeem() const {
+  if (gate_ == nullptr) return Result<Admission>(Admission());
+  std::optional<Admission> admitted = gate_->tryEnter(needs_);
+  if (!admitted) return std::nullopt;
+  return keepVersions(needs_, std::move(*admitted));
 }
 
 boost::asio::awaitable<Result<Admission>> AdmissionTicket::redeem() {
-  RunGate* gate = std::exchange(gate_, nullptr);
-  if (gate == nullptr) co_return Admission();
-  co_return co_await gate->enter(std::move(needs_), deadline_);
+  if (gate_ == nullptr) co_return Admission();
+  // The gate takes the needs; the versions need only those held alone.
+  const RunNeeds kept = gate_->versions() != nullptr ? needs_ : RunNeeds();
+  auto admitted = co_await gate_->enter(std::move(needs_), deadline_);
+  Result<Admission> done = admitted ? keepVersions(kept, std::move(*admitted)) : admitted.error();
+  gate_ = nullptr;
+  co_return done;
 }
 
 Result<AdmissionTicket> checkAdmission(RunGate& gate, const PathCheck& pathCheck,
                                        const std::string& homeRoot, const RunRequest& run) {
   auto needs = checkRun(pathCheck, homeRoot, run);
   if (!needs) return needs.error();
-  return AdmissionTicket(gate, std::move(*needs), run.deadline);
+  return AdmissionTicket(gate, std::move(*needs), run.deadline, run.command, run.endpoint);
 }
 
 boost::asio::awaitable<Result<Admission>> admit(RunGate& gate, const PathCheck& pathCheck,

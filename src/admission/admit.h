@@ -35,6 +35,7 @@ struct RunRequest {
   std::span<const Operand> operands;
   bool slot = true;  // a one-shot process, which takes one of the bounded slots
   SteadyTime deadline;
+  std::string_view endpoint;  // where the run came in, for the versions it keeps
 };
 
 // Resolves each operand once as the tool takes it (resolveOperand against
@@ -55,18 +56,25 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
 // the run's turn comes, without knowing the gate. An empty ticket (default
 // made) stands for a message that runs nothing and redeems to an empty
 // Admission at once. The gate must outlive the ticket and what it redeems.
+//
+// Once the gate has granted the run its locks, and before the run may
+// start, the documents it holds alone are kept as versions in the gate's
+// store (keepVersionsFor, with the run's command word and `endpoint`); a
+// version that cannot be kept fails the redemption, its locks let go.
 class AdmissionTicket {
  public:
   AdmissionTicket() = default;
-  AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline);
+  AdmissionTicket(RunGate& gate, RunNeeds needs, SteadyTime deadline, std::string_view command,
+                  std::string_view endpoint);
 
   // Whether the ticket stands for a message that runs nothing.
   bool empty() const { return gate_ == nullptr; }
 
   // The admission when everything the run needs is free now
-  // (RunGate::tryEnter); else nothing, and nothing is taken. From any
-  // thread; the ticket stays redeemable.
-  std::optional<Admission> tryRedeem() const;
+  // (RunGate::tryEnter) and its versions are kept; a failure of those; or
+  // nothing when the run must wait, nothing being taken. From any thread;
+  // the ticket stays redeemable when it gives nothing.
+  std::optional<Result<Admission>> tryRedeem() const;
 
   // What the run needs of the gate.
   const RunNeeds& needs() const { return needs_; }
@@ -78,9 +86,13 @@ class AdmissionTicket {
   boost::asio::awaitable<Result<Admission>> redeem();
 
  private:
+  Result<Admission> keepVersions(const RunNeeds& needs, Admission admission) const;
+
   RunGate* gate_ = nullptr;
   RunNeeds needs_;
   SteadyTime deadline_{};
+  std::string command_;
+  std::string endpoint_;
 };
 
 // checkRun, as a ticket for `gate` with `run.deadline`.

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kDocumentEndings = {".docx", ".xlsx", ".pptx"};
 
+}  // namespace
+
 bool hasDocumentEnding(std::string_view path) {
   return std::ranges::any_of(kDocumentEndings, [path](std::string_view ending) {
     if (path.size() < ending.size()) return false;
@@ -22,17 +24,17 @@ bool hasDocumentEnding(std::string_view path) {
   });
 }
 
-}  // namespace
+bool firstOfItsKey(const RunNeeds& needs, std::size_t at) {
+  const std::string& key = needs.documents[at].key;
+  const auto first = std::find_if(needs.documents.begin(), needs.documents.end(),
+                                  [&](const DocumentClaim& c) { return c.key == key; });
+  return first == needs.documents.begin() + static_cast<std::ptrdiff_t>(at);
+}
 
 std::vector<std::string> lockedSpellings(const RunNeeds& needs) {
   std::vector<std::string> spellings;
   for (std::size_t at = 0; at < needs.documents.size(); ++at) {
-    const DocumentClaim& claim = needs.documents[at];
-    const auto first = std::find_if(needs.documents.begin(), needs.documents.end(),
-                                    [&](const DocumentClaim& c) { return c.key == claim.key; });
-    if (first == needs.documents.begin() + static_cast<std::ptrdiff_t>(at)) {
-      spellings.push_back(claim.spelling);
-    }
+    if (firstOfItsKey(needs, at)) spellings.push_back(needs.documents[at].spelling);
   }
   return spellings;
 }
@@ -48,9 +50,9 @@ RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> o
     for (const ResolvedOperand::Path& path : operand.paths) {
       const bool regularFile = path.resolved && path.resolved->regularFile;
       if (!hasDocumentEnding(path.path) && !regularFile) continue;
-      needs.documents.push_back(
-          {lowerCaseUnicode(path.resolved ? path.resolved->path : cleanPath(path.path)),
-           std::string(operand.spelling), mode});
+      const std::string where = path.resolved ? path.resolved->path : cleanPath(path.path);
+      needs.documents.push_back({lowerCaseUnicode(where), std::string(operand.spelling), mode,
+                                 path.resolved ? where : std::string()});
     }
   }
   return needs;

@@ -30,6 +30,13 @@ namespace nv {
 RunNeeds runNeedsOf(std::string_view command, std::span<const ResolvedOperand> operands,
                     bool slot);
 
+// Whether `path` ends in ".docx", ".xlsx" or ".pptx", in any letter case.
+bool hasDocumentEnding(std::string_view path);
+
+// Whether claim `at` of `needs` is the first with its key: each document
+// once, however many spellings name it.
+bool firstOfItsKey(const RunNeeds& needs, std::size_t at);
+
 // The documents `needs` locks, one per key, each as the client first wrote
 // it, in the order written: for the audit line.
 std::vector<std::string> lockedSpellings(const RunNeeds& needs);

@@ -250,8 +250,8 @@ void Admission::Release::operator()(Held* held) const {
   }
 }
 
-RunGate::RunGate(std::size_t maxRuns, std::size_t maxWaiters)
-    : table_(std::make_shared<Table>(maxRuns, maxWaiters)) {}
+RunGate::RunGate(std::size_t maxRuns, std::size_t maxWaiters, VersionStore* versions)
+    : table_(std::make_shared<Table>(maxRuns, maxWaiters)), versions_(versions) {}
 
 RunGate::~RunGate() = default;
 

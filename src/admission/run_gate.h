@@ -31,6 +31,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "versions/version_store.h"
 
 namespace nv {
 
@@ -41,6 +42,7 @@ struct DocumentClaim {
   std::string key;       // the document's identity: equal keys are one document
   std::string spelling;  // the argument as the client wrote it, for messages
   LockMode mode = LockMode::exclusive;
+  std::string path;  // where it leads (absolute) when that is known, for its versions
 };
 
 // What a run needs before its process may start.
@@ -76,7 +78,10 @@ class RunGate {
  public:
   // At most `maxRuns` (1 or more) slots taken at once, and at most
   // `maxWaiters` requests waiting at once, for documents and slots together.
-  RunGate(std::size_t maxRuns, std::size_t maxWaiters = kMaxWaiters);
+  // `versions`, when given, keeps the documents that admitted runs hold
+  // alone (admission/admit.h); it must outlive the gate.
+  RunGate(std::size_t maxRuns, std::size_t maxWaiters = kMaxWaiters,
+          VersionStore* versions = nullptr);
 
   static constexpr std::size_t kMaxWaiters = 1000;
   ~RunGate();
@@ -103,10 +108,14 @@ class RunGate {
   // is taken (enter then waits its turn). From any thread.
   std::optional<Admission> tryEnter(const RunNeeds& needs);
 
+  // The store of the versions kept before admitted runs; null for none.
+  VersionStore* versions() const { return versions_; }
+
  private:
   friend class Admission;
   struct Table;
   std::shared_ptr<Table> table_;
+  VersionStore* versions_ = nullptr;
 };
 
 }  // namespace nv

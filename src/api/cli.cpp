@@ -53,8 +53,11 @@ boost::asio::awaitable<Reply> handleCLI(Request& request, const Settings& settin
   for (auto arg = body.Args.begin() + 1; arg != body.Args.end(); ++arg) {
     operands.push_back({.text = *arg, .spelling = *arg});
   }
-  const RunRequest wanted{
-      .command = body.Args.front(), .operands = operands, .slot = true, .deadline = deadline};
+  const RunRequest wanted{.command = body.Args.front(),
+                          .operands = operands,
+                          .slot = true,
+                          .deadline = deadline,
+                          .endpoint = "/api/cli"};
   std::vector<std::string> locked;
   auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted, &locked);
   if (!admitted) {

@@ -26,8 +26,11 @@ boost::asio::awaitable<Reply> renderPreview(Request& request, const Settings& se
 
   // Named in the client's words, whatever the tool is given.
   const Operand file{.text = path->relative, .spelling = asWritten, .mustExist = true};
-  const RunRequest wanted{
-      .command = "view", .operands = std::span(&file, 1), .slot = true, .deadline = deadline};
+  const RunRequest wanted{.command = "view",
+                          .operands = std::span(&file, 1),
+                          .slot = true,
+                          .deadline = deadline,
+                          .endpoint = "/preview"};
   std::vector<std::string> locked;
   auto admitted = co_await admit(gate, pathCheck, settings.homeRoot, wanted, &locked);
   if (!admitted) {

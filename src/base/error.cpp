@@ -35,6 +35,8 @@ ReplyCodes replyCodesOf(ErrorKind kind) {
       return {400, -32603};
     case ErrorKind::unavailable:
       return {503, -32603};
+    case ErrorKind::noStorage:
+      return {507, -32603};
     case ErrorKind::internal:
       break;
   }

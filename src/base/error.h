@@ -21,6 +21,7 @@ enum class ErrorKind {
   toolFailure,  // the tool could not be started, or failed to answer
   internal,     // the service itself failed
   unavailable,  // what the request needs is gone until the service restarts
+  noStorage,    // the previous version of a document cannot be kept
 };
 
 struct Error {

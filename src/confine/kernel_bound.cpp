@@ -74,7 +74,7 @@ bool readableNow(const std::string& file) {
 // force, each with its reason. True in `filesBound` when Landlock's file
 // rules are in force.
 std::vector<std::string> applyKernelBound(const Settings& settings, const ToolFiles& tool,
-                                          bool& filesBound) {
+                                          const std::string& versionsFolder, bool& filesBound) {
   filesBound = false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     // Landlock and the socket filter both need it.
@@ -88,9 +88,23 @@ std::vector<std::string> applyKernelBound(const Settings& settings, const ToolFi
                               .libraryPath = vellixLibPath(settings.vellixBin),
                               .skillPath = settings.skillPath,
                               .searchPath = env("PATH", ""),
-                              .ownExecutable = executableForSanitizers()};
-  LandlockPlan plan = planLandlock(probeLandlock(), places);
+                              .ownExecutable = executableForSanitizers(),
+                              .versionsFolder = versionsFolder};
+  const LandlockOffer offer = probeLandlock();
+  LandlockPlan plan = planLandlock(offer, places);
   std::vector<std::string> missing = std::move(plan.missing);
+  if (plan.enforces() && !versionsFolder.empty()) {
+    // The tools get the service's rules less its own data, in a domain of
+    // their own nested in the service's.
+    ConfinedPlaces toolPlaces = places;
+    toolPlaces.versionsFolder.clear();
+    auto toolRules = makeLandlockRuleset(planLandlock(offer, toolPlaces));
+    if (!toolRules) {
+      missing.push_back("the tools' own narrower limits (" + toolRules.error().message + ")");
+    } else {
+      narrowToolsTo(std::move(*toolRules));
+    }
+  }
   if (plan.enforces()) {
     if (auto enforced = enforceLandlock(plan); !enforced) {
       missing = {"every Landlock limit (" + enforced.error().message + ")"};
@@ -108,7 +122,7 @@ std::vector<std::string> applyKernelBound(const Settings& settings, const ToolFi
 
 }  // namespace
 
-PathCheck confineService(Settings& settings) {
+PathCheck confineService(Settings& settings, const std::string& versionsFolder) {
   if (!settings.confine) {
     logLine("confinement off (VELLIX_CONFINE=off): paths are not checked where they resolve, "
             "and neither the service nor its tools are confined by the kernel");
@@ -121,7 +135,8 @@ PathCheck confineService(Settings& settings) {
   const ToolFiles tool = findToolFiles(settings.vellixBin, settings.homeRoot);
 
   bool filesBound = false;
-  const std::vector<std::string> missing = applyKernelBound(settings, tool, filesBound);
+  const std::vector<std::string> missing =
+      applyKernelBound(settings, tool, versionsFolder, filesBound);
   if (filesBound && !tool.interpreter.empty() && !readableNow(tool.interpreter)) {
     logLine("the tool's interpreter " + tool.interpreter +
             " cannot be read under confinement: add " + interpreterTree(tool.interpreter) +

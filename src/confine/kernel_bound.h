@@ -29,8 +29,11 @@ namespace nv {
 //  2. resolves the PathCheck's folders (the home root and
 //     VELLIX_CONFINE_PATHS), and the tool's files (confine/tool_files.h);
 //  3. sets no_new_privs, then the Landlock rule set of
-//     confine/landlock_rules.h for those places, and the tools' socket filter
-//     for every thread started afterwards;
+//     confine/landlock_rules.h for those places and `versionsFolder` (empty:
+//     none), and the tools' socket filter for every thread started
+//     afterwards; with a versions folder, every tool process then narrows
+//     itself to the same rules without it (runner/launch.h narrowToolsTo),
+//     so that no tool can read or change a version;
 //  4. when the tool is a script whose interpreter the rules leave
 //     unreadable, writes one line naming the interpreter, the folder to add
 //     and VELLIX_CONFINE_EXEC_PATHS;
@@ -40,6 +43,6 @@ namespace nv {
 // after the listening socket is bound and before any other thread starts,
 // since threads that exist then stay outside; and before `settings` is
 // shared, since step 1 changes it.
-PathCheck confineService(Settings& settings);
+PathCheck confineService(Settings& settings, const std::string& versionsFolder);
 
 }  // namespace nv

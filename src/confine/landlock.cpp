@@ -20,7 +20,7 @@ LandlockOffer probeLandlock() {
   return {0, "landlock_create_ruleset: " + osReason(errno)};
 }
 
-Result<> enforceLandlock(const LandlockPlan& plan) {
+Result<UniqueFd> makeLandlockRuleset(const LandlockPlan& plan) {
   UniqueFd ruleset(static_cast<int>(
       ::syscall(SYS_landlock_create_ruleset, &plan.ruleset, sizeof plan.ruleset, 0)));
   if (!ruleset) return fail("landlock_create_ruleset: " + osReason(errno));
@@ -39,7 +39,13 @@ Result<> enforceLandlock(const LandlockPlan& plan) {
       return systemError("landlock_add_rule", rule.path, errno);
     }
   }
-  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+  return ruleset;
+}
+
+Result<> enforceLandlock(const LandlockPlan& plan) {
+  auto ruleset = makeLandlockRuleset(plan);
+  if (!ruleset) return ruleset.error();
+  if (::syscall(SYS_landlock_restrict_self, ruleset->get(), 0) != 0) {
     return fail("landlock_restrict_self: " + osReason(errno));
   }
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "confine/landlock_rules.h"
 
 namespace nv {
@@ -20,5 +21,11 @@ LandlockOffer probeLandlock();
 // this before starting any. Errors name the step and the reason
 // ("landlock_add_rule /usr: invalid argument"); nothing is in force then.
 Result<> enforceLandlock(const LandlockPlan& plan);
+
+// The rule set of `plan` (which must enforce something), made but not in
+// force, built as enforceLandlock builds it: for a process to restrict
+// itself to later, on top of the domain it inherits (Landlock domains
+// nest, each only narrowing). Close-on-exec; errors as enforceLandlock's.
+Result<UniqueFd> makeLandlockRuleset(const LandlockPlan& plan);
 
 }  // namespace nv

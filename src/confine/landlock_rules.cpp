@@ -135,6 +135,7 @@ LandlockPlan planLandlock(const LandlockOffer& offer, const ConfinedPlaces& plac
   allow("/tmp", kReadWriteRights);
   allow("/dev/shm", kReadWriteRights);
   for (const std::string& folder : places.confinePaths) allow(folder, kReadWriteRights);
+  if (!places.versionsFolder.empty()) allow(places.versionsFolder, kReadWriteRights);
   for (std::string& folder : toolFolders(places)) allow(std::move(folder), kReadExecuteRights);
   allow(places.skillPath, kReadExecuteRights);
   if (!places.ownExecutable.empty()) allow(places.ownExecutable, kReadExecuteRights);

@@ -3,8 +3,10 @@
 // call here, so every ABI can be planned and checked on any machine.
 //
 // With every right in force (ABI 6 and later):
-//   read, write, create, remove, rename: the home root, /tmp, /dev/shm and
-//     the VELLIX_CONFINE_PATHS folders;
+//   read, write, create, remove, rename: the home root, /tmp, /dev/shm,
+//     the VELLIX_CONFINE_PATHS folders and the service's versions folder
+//     (the last for the service alone: the tools' plan has no versions
+//     folder, see confine/kernel_bound.h);
 //   read and execute: vellixBin's folder as written and the folder of the
 //     file it leads to (never "/"), each folder of the tool's library path,
 //     the VELLIX_CONFINE_EXEC_PATHS folders, the skill file, the absolute
@@ -48,6 +50,8 @@ struct ConfinedPlaces {
   // The service's own executable, to read and execute; empty for none.
   // Sanitizer builds need it to name the functions in their reports.
   std::string ownExecutable;
+  // The folder of the versions the service keeps; empty for none.
+  std::string versionsFolder;
 };
 
 // One path and the rights under it. A path that names a file rather than a

@@ -52,12 +52,15 @@ class ClientLink {
  public:
   virtual ~ClientLink() = default;
 
-  // Completes once the client has closed the connection, or the connection
-  // has failed. Once the client has sent more (its next request), nothing
-  // more can be told, and it waits until cancelled. Supports per-operation
-  // cancellation, after which it completes at once. For use after the body
-  // has been read, one call at a time, while the handler's request lives.
-  virtual boost::asio::awaitable<void> closed() = 0;
+  // Calls `gone`, once, on the connection's loop, when the client has
+  // closed the connection or the connection has failed, unless
+  // stopWatching() comes first. Once the client has sent more (its next
+  // request), nothing more can be told, and `gone` is never called. For use
+  // after the body has been read, one watch at a time, while the handler's
+  // request lives.
+  virtual void watch(std::function<void()> gone) = 0;
+  // Ends the watch, if any: `gone` is not called after this.
+  virtual void stopWatching() = 0;
 };
 
 struct Request {

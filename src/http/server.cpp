@@ -82,6 +82,11 @@ class RequestParser final : public http::request_parser<Body> {
   explicit RequestParser(RequestParser<OtherBody>&& header)
       : http::request_parser<Body>(static_cast<http::request_parser<OtherBody>&&>(header)) {}
 
+  // Whether the header holds a Transfer-Encoding field: only then has its
+  // framing to be judged (http/framing.h), which a field lookup on every
+  // request would cost more than the rest of a small reply.
+  bool hasTransferEncoding() const { return transferEncoding_; }
+
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      error_code& ec) override {
@@ -89,8 +94,11 @@ class RequestParser final : public http::request_parser<Body> {
       ec = http::error::header_limit;
       return;
     }
+    if (name == http::field::transfer_encoding) transferEncoding_ = true;
     this->get().insert(name, nameText, value);
   }
+
+  bool transferEncoding_ = false;
 };
 
 using HeaderParser = RequestParser<http::empty_body>;
@@ -128,6 +136,10 @@ class ConnectionBody final : public BodyReader {
     // allocate (and free) a frame too large for Asio to recycle.
     ScopedClientWait waiting(watch_, ClientWait::body);
     std::string body;
+    // What the body takes of the memory budget while it is read. Once it is
+    // the handler's, the handler turns it at once into what it holds
+    // instead (a record, an MCP line), which is charged where it is kept.
+    MemoryCharge charge(clientMemory());
     while (!parser_.is_done()) {
       std::uint64_t wanted = std::min<std::uint64_t>(kChunk, max + 1 - body.size());
       if (auto left = parser_.content_length_remaining(); left && *left > 0) {
@@ -136,7 +148,7 @@ class ConnectionBody final : public BodyReader {
       const std::size_t had = body.size();
       const auto requested = static_cast<std::size_t>(wanted);
       body.resize(had + requested);
-      if (body.capacity() > charge_.bytes() && !charge_.grow(body.capacity() - charge_.bytes())) {
+      if (body.capacity() > charge.bytes() && !charge.grow(body.capacity() - charge.bytes())) {
         co_return fail(ErrorKind::busy, "tool runs are busy");
       }
       auto& b = parser_.get().body();
@@ -217,40 +229,61 @@ class ConnectionBody final : public BodyReader {
   bool continueSent_ = false;
   bool touched_ = false;
   bool broken_ = false;
-  // What the body read takes of the memory budget, until the request ends.
-  MemoryCharge charge_{clientMemory()};
 };
 
 // What a handler may watch of the client while its reply is in the making:
 // the socket turns readable when the client sends more, closes or resets,
-// and a look at the next byte, which stays unread, tells which.
+// and a look at the next byte, which stays unread, tells which. No
+// coroutine and no system call is spent unless the socket turns readable.
 class ConnectionClient final : public ClientLink {
  public:
   ConnectionClient(StreamSocket& socket, const beast::flat_buffer& buffer)
       : socket_(socket), buffer_(buffer) {}
+  ~ConnectionClient() override { stopWatching(); }
 
-  asio::awaitable<void> closed() override {
-    while (buffer_.size() == 0) {
-      error_code ec;
-      co_await socket_.async_wait(StreamSocket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none || ec) co_return;
-      char next = 0;
-      const ssize_t n = ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
-      if (n > 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    }
-    // The client has sent its next request: it is still there.
-    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+  void watch(std::function<void()> gone) override {
+    stopWatching();
+    // Input already read ahead is the client's next request.
+    if (buffer_.size() != 0) return;
+    watch_ = std::make_shared<Watch>(Watch{std::move(gone)});
+    arm(watch_);
+  }
+
+  void stopWatching() override {
+    if (!watch_) return;
+    // The wait ends with operation_aborted and finds its watch over; it
+    // touches nothing else then, so the client end may go first.
+    watch_->over = true;
+    watch_.reset();
     error_code ignored;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    socket_.cancel(ignored);
   }
 
  private:
+  struct Watch {
+    std::function<void()> gone;
+    bool over = false;
+  };
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    socket_.async_wait(StreamSocket::wait_read, [this, watch](error_code ec) {
+      if (watch->over) return;
+      char next = 0;
+      const ssize_t n =
+          ec ? -1 : ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(watch);
+        return;
+      }
+      watch->over = true;
+      watch_.reset();
+      if (n <= 0) watch->gone();
+    });
+  }
+
   StreamSocket& socket_;
   const beast::flat_buffer& buffer_;
+  std::shared_ptr<Watch> watch_;
 };
 
 // Splits a request target into its path and raw query, for origin-form
@@ -630,7 +663,9 @@ asio::awaitable<void> serveRequests(StreamSocket socket, const Handler& handler,
       co_await answerUnreadHeader(socket, ec, head, watch);
       break;
     }
-    if (auto refusal = refusedFraming(header.get(), header.chunked())) {
+    if (auto refusal = header.hasTransferEncoding()
+                           ? refusedFraming(header.get(), header.chunked())
+                           : std::nullopt) {
       co_await refuse(socket, *refusal, head, watch);
       break;
     }

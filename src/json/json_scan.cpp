@@ -178,6 +178,7 @@ class Scanner {
   void note(Place place, std::string_view name, JsonSpan span) {
     if (place == Place::kParams && name == "progressToken") found_.progressToken = span;
     if (place == Place::kMeta && name == "progressToken") found_.metaProgressToken = span;
+    if (place == Place::kParams && name == "_meta") found_.meta = span;
     if (place != Place::kTop) return;
     if (name == "id") found_.id = span;
     if (name == "method") found_.method = span;
@@ -434,7 +435,7 @@ Result<JsonMessage> readJsonMessage(std::string_view text) {
   // Only the parser words its failures; a text the walk refuses, it does.
   auto parsed = parseJson(text);
   if (!parsed) return parsed.error();
-  return fail("JSON text read differently by the scanner and the parser");
+  return fail(ErrorKind::internal, "JSON text read differently by the scanner and the parser");
 }
 
 JsonValueKind kindOfValue(std::string_view value) {

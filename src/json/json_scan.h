@@ -46,6 +46,7 @@ struct ScannedMessage {
   // "params"."_meta"."progressToken" (a request's).
   std::optional<JsonSpan> progressToken;
   std::optional<JsonSpan> metaProgressToken;
+  std::optional<JsonSpan> meta;  // "params"."_meta"
 };
 
 ScannedMessage scanMessage(std::string_view text);

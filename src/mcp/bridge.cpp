@@ -246,7 +246,12 @@ void stdioMCPBridge::arrive(std::uint64_t id, Entry entry, AdmissionTicket admis
   }
   // Most calls find their documents free: no coroutine waits for them.
   if (auto admitted = admission.tryRedeem()) {
-    added.held = std::move(*admitted);
+    if (!*admitted) {
+      complete(added, admitted->error());
+      release(id);
+      return;
+    }
+    added.held = std::move(**admitted);
     wait(id, deadline);
     return;
   }
@@ -316,6 +321,7 @@ void stdioMCPBridge::dispatch() {
     // A message never waits out the hold: it is told when the next start is.
     const SteadyTime now = std::chrono::steady_clock::now();
     if (hold_.heldUntil(now)) {
+      metrics::bump(metrics::counters().mcpChildHoldBacks);
       failWaiting(fail(ErrorKind::toolFailure, hold_.heldMessage(now)));
     } else if (auto started = startChild(); !started) {
       failWaiting(started.error());

@@ -315,8 +315,8 @@ class stdioMCPBridge {
   std::multimap<std::pair<std::optional<std::string>, std::string>, std::uint64_t> byCaller_;
   std::optional<Attached> child_;
   std::uint64_t childrenStarted_ = 0;
-  std::uint64_t hungChild_ = 0;
-  bool stopped_ = false;          // stopChild has begun: no child starts again   // the number of a child reset as hung, until it ends
+  std::uint64_t hungChild_ = 0;   // the number of a child reset as hung, until it ends
+  bool stopped_ = false;          // stopChild has begun: no child starts again
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
   std::uint64_t ownPing_ = 0;        // likewise

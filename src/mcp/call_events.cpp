@@ -55,12 +55,14 @@ std::string MCPCallEvents::takeOutcome() {
 
 asio::awaitable<std::optional<std::string>> MCPCallEvents::next() {
   if (ended_) co_return std::nullopt;
-  // Told once: after that, the outcome is on its way.
-  std::function<void()> goneOnce = [this] {
-    client_ = nullptr;
-    onGone_();
-  };
-  co_await awaitWatchingClient(waitForEvent(), client_, goneOnce);
+  {
+    // Told once: after that, the outcome is on its way.
+    const GoneClientWatch watch(client_, [this] {
+      client_ = nullptr;
+      onGone_();
+    });
+    co_await waitForEvent();
+  }
   Event event = std::move(events_.front());
   events_.pop_front();
   ended_ = event.last;

@@ -282,8 +282,11 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     if (auto home = homeWatch().check(); !home) {
       co_return refused(writeMCPError(id, home.error()));
     }
-    const RunRequest wanted{
-        .command = *command, .operands = operands, .slot = false, .deadline = deadline};
+    const RunRequest wanted{.command = *command,
+                            .operands = operands,
+                            .slot = false,
+                            .deadline = deadline,
+                            .endpoint = "/mcp"};
     auto ticket = checkAdmission(gate, pathCheck, settings.homeRoot, wanted);
     if (!ticket) co_return refused(writeMCPError(id, ticket.error()));
     call.admission = std::move(*ticket);
@@ -296,35 +299,41 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
                                                                : metrics::McpOutcome::failed);
     co_return reply;
   }
-  if (auto own = co_await answerOwn(bridge, era, message, id, deadline)) {
+  if (answersOwn(era, message)) {
+    Reply own = co_await answerOwn(bridge, era, message, id, deadline);
     metrics::countMcpMessage(method, metrics::McpOutcome::answered);
-    co_return std::move(*own);
+    co_return own;
   }
   const bool modern = era.era == MCPEra::modern;
   std::optional<std::string> modernMethod;
   if (modern) {
     modernMethod = jsonMember(message, "method")->text;
-    call.message.line = withoutConsumedMeta(call.message.line);
-    call.message.spans = scanMessage(call.message.line);
+    takeOutConsumedMeta(call.message.line, call.message.spans);
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
   std::optional<AuditFacts> audit;
   if (command) {
-    const std::optional<std::string> session = sessionOf(request);
+    // A modern request belongs to no session, whatever header it sent.
+    const std::optional<std::string> session =
+        modern ? std::nullopt : sessionOf(request);
     audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(call.admission.needs()),
                        session ? sessionFingerprint(*session) : std::string()};
   }
   // A modern caller that goes before its reply has come cancels its call;
   // a handshake-era caller's revision asks that its going cancel nothing.
   ClientLink* const watched = modern ? request.client : nullptr;
-  std::function<void()> cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  std::function<void()> cancel;
+  if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
   if (!call.message.progressToken() || !takesEventStream(request)) {
-    auto reply = co_await awaitWatchingClient(
-        carry(bridge, std::move(call), method, std::move(audit)), watched, cancel);
-    ModernReply shaped = shapedReply(replyJson(std::move(reply), id), modernMethod);
+    std::optional<Result<std::string>> reply;
+    {
+      const GoneClientWatch watch(watched, std::move(cancel));
+      reply = co_await carry(bridge, std::move(call), method, std::move(audit));
+    }
+    ModernReply shaped = shapedReply(replyJson(std::move(*reply), id), modernMethod);
     co_return writeEncodedJSON(shaped.httpStatus, std::move(shaped.json));
   }
   // The call runs on beside this handler, which answers once progress or
@@ -334,7 +343,12 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
                         callWithProgress(bridge, std::move(call), id, method, std::move(audit),
                                          modernMethod, events),
                         LogFault{"vellix mcp call"});
-  if (!co_await awaitWatchingClient(events->progressFirst(), watched, cancel)) {
+  bool progressed = false;
+  {
+    const GoneClientWatch watch(watched, cancel);
+    progressed = co_await events->progressFirst();
+  }
+  if (!progressed) {
     const unsigned status = events->outcomeStatus();
     co_return writeEncodedJSON(status, events->takeOutcome());
   }

@@ -1,6 +1,7 @@
 #include "mcp/era.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 #include "json/json_out.h"
 
@@ -21,13 +22,24 @@ struct HeaderValue {
   std::string_view value;
 };
 
-HeaderValue headerValue(const boost::beast::http::fields& headers, std::string_view name) {
-  HeaderValue found;
-  auto [first, last] = headers.equal_range(name);
-  for (auto field = first; field != last; ++field) {
-    found.repeated = found.present;
-    found.present = true;
-    found.value = field->value();
+struct MirroredHeaders {
+  HeaderValue version, method, name;
+};
+
+// The three headers in one pass: none of them is a field Beast knows.
+MirroredHeaders mirroredHeaders(const boost::beast::http::fields& headers) {
+  MirroredHeaders found;
+  for (const auto& field : headers) {
+    if (field.name() != boost::beast::http::field::unknown) continue;
+    const std::string_view name = field.name_string();
+    HeaderValue* slot = boost::beast::iequals(name, kVersionHeader) ? &found.version
+                        : boost::beast::iequals(name, kMethodHeader) ? &found.method
+                        : boost::beast::iequals(name, kNameHeader)   ? &found.name
+                                                                     : nullptr;
+    if (slot == nullptr) continue;
+    slot->repeated = slot->present;
+    slot->present = true;
+    slot->value = field.value();
   }
   return found;
 }
@@ -74,9 +86,9 @@ bool served(std::string_view version) {
 }
 
 // Mcp-Method and Mcp-Name of a modern request against its body.
-std::optional<EraVerdict> mirroredHeadersRefusal(const boost::beast::http::fields& headers,
+std::optional<EraVerdict> mirroredHeadersRefusal(const MirroredHeaders& headers,
                                                  const JsonNode& message) {
-  const HeaderValue method = headerValue(headers, kMethodHeader);
+  const HeaderValue& method = headers.method;
   const JsonNode* bodyMethod = textMember(&message, "method");
   if (!method.present) return mismatch("Mcp-Method header is missing");
   if (method.repeated || bodyMethod == nullptr || method.value != bodyMethod->text) {
@@ -85,7 +97,7 @@ std::optional<EraVerdict> mirroredHeadersRefusal(const boost::beast::http::field
   const std::string_view source = nameSourceOf(bodyMethod->text);
   if (source.empty()) return std::nullopt;
   const JsonNode* bodyName = textMember(jsonMember(message, "params"), source);
-  const HeaderValue name = headerValue(headers, kNameHeader);
+  const HeaderValue& name = headers.name;
   if (!name.present) {
     if (bodyName == nullptr) return std::nullopt;
     return mismatch("Mcp-Name header is missing");
@@ -98,8 +110,9 @@ std::optional<EraVerdict> mirroredHeadersRefusal(const boost::beast::http::field
   return std::nullopt;
 }
 
-EraVerdict judgeModern(const boost::beast::http::fields& headers, const JsonNode& message,
-                       const JsonNode* meta, const HeaderValue& version) {
+EraVerdict judgeModern(const MirroredHeaders& headers, const JsonNode& message,
+                       const JsonNode* meta) {
+  const HeaderValue& version = headers.version;
   const JsonNode* metaVersion = meta ? jsonMember(*meta, kMetaProtocolVersion) : nullptr;
   if (metaVersion == nullptr) {
     return mismatch("MCP-Protocol-Version header names a version that params._meta does not");
@@ -187,13 +200,14 @@ std::optional<std::string> decodeMcpHeaderValue(std::string_view value) {
 }
 
 EraVerdict judgeEra(const boost::beast::http::fields& headers, const JsonNode& message) {
-  const HeaderValue version = headerValue(headers, kVersionHeader);
+  const MirroredHeaders mirrored = mirroredHeaders(headers);
+  const HeaderValue& version = mirrored.version;
   const bool isRequest = jsonMember(message, "id") != nullptr;
   const JsonNode* params = jsonMember(message, "params");
   const JsonNode* meta = params ? jsonMember(*params, "_meta") : nullptr;
   const bool metaNamesVersion = meta && jsonMember(*meta, kMetaProtocolVersion) != nullptr;
   if (isRequest && (metaNamesVersion || (version.present && isModernMCPVersion(version.value)))) {
-    return judgeModern(headers, message, meta, version);
+    return judgeModern(mirrored, message, meta);
   }
   EraVerdict verdict;
   if (!version.present) {

@@ -30,7 +30,8 @@ Result<MCPMessage> readMCPMessage(std::string_view body) {
   auto read = readJsonMessage(body);
   if (!read) return read.error();
   if (read->repeatedName) {
-    return fail("duplicate member " + quoted(*read->repeatedName) + " in JSON object");
+    return fail(ErrorKind::clientInput,
+                "duplicate member " + quoted(*read->repeatedName) + " in JSON object");
   }
   // The line drops the white space before the value, JSON's blanks in a
   // valid body, and keeps every other byte where it stood.
@@ -38,7 +39,8 @@ Result<MCPMessage> readMCPMessage(std::string_view body) {
       static_cast<std::size_t>(trimUnicodeSpace(body).data() - body.data());
   ScannedMessage spans = std::move(read->spans);
   for (std::optional<JsonSpan>* span : {&spans.id, &spans.method, &spans.result, &spans.error,
-                                        &spans.progressToken, &spans.metaProgressToken}) {
+                                        &spans.progressToken, &spans.metaProgressToken,
+                                        &spans.meta}) {
     if (*span) (*span)->at -= lead;
   }
   return MCPMessage{appendLine(body), std::move(read->tree), std::move(spans)};

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <optional>
 
 #include "mcp/advertise.h"
 #include "mcp/era.h"
 
 namespace nv {
 
-namespace {
+namespace modern_reply_detail {
 
-constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
-constexpr int kMethodNotFound = -32601;
-
-// The text is valid JSON already: these only find where things end.
 std::size_t skipBlanks(std::string_view text, std::size_t at) {
   while (at < text.size() &&
          (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
@@ -22,24 +20,30 @@ std::size_t skipBlanks(std::string_view text, std::size_t at) {
   return at;
 }
 
-// From an opening quote to just past its closing one.
+// Finds each quote with memchr, and skips one that an odd run of
+// backslashes escapes.
 std::size_t skipString(std::string_view text, std::size_t at) {
   for (++at; at < text.size();) {
-    at = text.find_first_of("\"\\", at);
-    if (at == std::string_view::npos) return text.size();
-    if (text[at] == '"') return at + 1;
-    at += 2;
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) return text.size();
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > at && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    at = quote + 1;
   }
   return text.size();
+}
+
+bool endsScalar(char c) {
+  return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 std::size_t skipValue(std::string_view text, std::size_t at) {
   if (at >= text.size()) return at;
   if (text[at] == '"') return skipString(text, at);
   if (text[at] != '{' && text[at] != '[') {
-    while (at < text.size() && std::string_view(",}] \t\n\r").find(text[at]) == std::string_view::npos) {
-      ++at;
-    }
+    while (at < text.size() && !endsScalar(text[at])) ++at;
     return at;
   }
   std::size_t depth = 0;
@@ -56,56 +60,66 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
   return at;
 }
 
-const ObjectMember* findMember(const std::vector<ObjectMember>& members, std::string_view name) {
-  const auto found = std::find_if(members.begin(), members.end(),
-                                  [&](const ObjectMember& member) { return member.name == name; });
-  return found == members.end() ? nullptr : &*found;
-}
+}  // namespace modern_reply_detail
 
-struct Edit {
-  JsonSpan span;
-  std::string text;
+namespace {
+
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr int kMethodNotFound = -32601;
+
+// Copies a text into `out` up to each place where the caller writes
+// something of its own, and past each span it replaces; places ascending.
+class Splicer {
+ public:
+  Splicer(std::string_view text, std::string& out) : text_(text), out_(out) {}
+  void copyTo(std::size_t at) {
+    out_.append(text_.substr(from_, at - from_));
+    from_ = at;
+  }
+  // Copies up to the span; the caller then writes its replacement.
+  void skip(JsonSpan span) {
+    copyTo(span.at);
+    from_ = span.at + span.size;
+  }
+  void finish() { out_.append(text_.substr(from_)); }
+
+ private:
+  std::string_view text_;
+  std::string& out_;
+  std::size_t from_ = 0;
 };
 
-// `text` with each edit's span replaced; the edits do not overlap.
-std::string applyEdits(std::string_view text, std::vector<Edit> edits) {
-  std::sort(edits.begin(), edits.end(),
-            [](const Edit& a, const Edit& b) { return a.span.at < b.span.at; });
-  std::string out;
-  out.reserve(text.size() + 128);
-  std::size_t from = 0;
-  for (const Edit& edit : edits) {
-    out.append(text.substr(from, edit.span.at - from));
-    out.append(edit.text);
-    from = edit.span.at + edit.span.size;
+void appendServerInfoMember(std::string& out) {
+  out += '"';
+  out += kServerInfoKey;
+  out += "\":";
+  out += gatewayServerInfo();
+}
+
+// A result's "_meta" value, with the gateway's serverInfo in it.
+void appendMetaWithServerInfo(std::string_view meta, std::string& out) {
+  if (kindOfValue(meta) != JsonValueKind::kObject) {
+    out += '{';
+    appendServerInfoMember(out);
+    out += '}';
+    return;
   }
-  out.append(text.substr(from));
-  return out;
-}
-
-// Members written just after an object's opening brace.
-Edit insertAtStart(std::string_view object, const std::vector<ObjectMember>& members,
-                   std::string inserted) {
-  if (!members.empty()) inserted += ',';
-  return Edit{JsonSpan{object.find('{') + 1, 0}, std::move(inserted)};
-}
-
-std::string serverInfoMember() {
-  std::string member = "\"";
-  member += kServerInfoKey;
-  member += "\":";
-  member += gatewayServerInfo();
-  return member;
-}
-
-// A result's "_meta" value with the gateway's serverInfo in it.
-std::string metaWithServerInfo(std::string_view meta) {
-  if (kindOfValue(meta) != JsonValueKind::kObject) return "{" + serverInfoMember() + "}";
-  const std::vector<ObjectMember> members = objectMembers(meta);
-  if (const ObjectMember* known = findMember(members, kServerInfoKey)) {
-    return applyEdits(meta, {Edit{known->value, std::string(gatewayServerInfo())}});
+  std::optional<JsonSpan> known;
+  bool empty = true;
+  forEachObjectMember(meta, [&](const ObjectMember& member) {
+    empty = false;
+    if (!known && memberNamed(member, kServerInfoKey)) known = member.value;
+  });
+  Splicer splicer(meta, out);
+  if (known) {
+    splicer.skip(*known);
+    out += gatewayServerInfo();
+  } else {
+    splicer.copyTo(meta.find('{') + 1);
+    appendServerInfoMember(out);
+    if (!empty) out += ',';
   }
-  return applyEdits(meta, {insertAtStart(meta, members, serverInfoMember())});
+  splicer.finish();
 }
 
 bool isCacheable(std::string_view method) {
@@ -113,31 +127,56 @@ bool isCacheable(std::string_view method) {
          method == "resources/read" || method == "resources/templates/list";
 }
 
-std::string modernResult(std::string_view result, std::string_view method) {
-  if (kindOfValue(result) != JsonValueKind::kObject) return std::string(result);
-  const std::vector<ObjectMember> members = objectMembers(result);
-  std::vector<Edit> edits;
-  std::string inserted;
-  const auto insert = [&](std::string_view member) {
-    if (!inserted.empty()) inserted += ',';
-    inserted += member;
-  };
-  if (!findMember(members, "resultType")) insert(R"("resultType":"complete")");
-  if (const ObjectMember* meta = findMember(members, "_meta")) {
-    edits.push_back(Edit{meta->value, metaWithServerInfo(meta->value.in(result))});
-  } else {
-    insert("\"_meta\":{" + serverInfoMember() + "}");
-  }
-  if (isCacheable(method)) {
-    if (!findMember(members, "ttlMs")) insert(R"("ttlMs":0)");
-    if (const ObjectMember* scope = findMember(members, "cacheScope")) {
-      edits.push_back(Edit{scope->value, R"("private")"});
-    } else {
-      insert(R"("cacheScope":"private")");
+// `result`, an object, in the modern shape, appended to `out`.
+void appendModernResult(std::string_view result, std::string_view method, std::string& out) {
+  // Plain spans with flags: g++ 12 takes optional spans here for unset.
+  JsonSpan meta, scope;
+  bool hasMeta = false, hasScope = false, typed = false, timed = false, empty = true;
+  forEachObjectMember(result, [&](const ObjectMember& member) {
+    empty = false;
+    if (!typed && memberNamed(member, "resultType")) typed = true;
+    if (!timed && memberNamed(member, "ttlMs")) timed = true;
+    if (!hasMeta && memberNamed(member, "_meta")) {
+      hasMeta = true;
+      meta = member.value;
     }
+    if (!hasScope && memberNamed(member, "cacheScope")) {
+      hasScope = true;
+      scope = member.value;
+    }
+  });
+  const bool cacheable = isCacheable(method);
+  hasScope = hasScope && cacheable;
+  Splicer splicer(result, out);
+  splicer.copyTo(result.find('{') + 1);
+  bool first = true;
+  const auto insert = [&](std::string_view member) {
+    if (!first) out += ',';
+    first = false;
+    out += member;
+  };
+  if (!typed) insert(R"("resultType":"complete")");
+  if (!hasMeta) {
+    insert("\"_meta\":{");
+    appendServerInfoMember(out);
+    out += '}';
   }
-  if (!inserted.empty()) edits.push_back(insertAtStart(result, members, std::move(inserted)));
-  return applyEdits(result, std::move(edits));
+  if (cacheable && !timed) insert(R"("ttlMs":0)");
+  if (cacheable && !hasScope) insert(R"("cacheScope":"private")");
+  if (!first && !empty) out += ',';
+  // _meta and cacheScope are replaced in the order they stand.
+  const auto replaceScope = [&] {
+    splicer.skip(scope);
+    out += R"("private")";
+  };
+  const bool scopeFirst = hasScope && (!hasMeta || scope.at < meta.at);
+  if (scopeFirst) replaceScope();
+  if (hasMeta) {
+    splicer.skip(meta);
+    appendMetaWithServerInfo(meta.in(result), out);
+  }
+  if (hasScope && !scopeFirst) replaceScope();
+  splicer.finish();
 }
 
 // The code a modern caller may be given for `code`.
@@ -150,76 +189,82 @@ int modernCode(int code) {
 
 }  // namespace
 
-std::vector<ObjectMember> objectMembers(std::string_view object) {
-  std::vector<ObjectMember> members;
-  std::size_t at = skipBlanks(object, 0);
-  if (at >= object.size() || object[at] != '{') return members;
-  at = skipBlanks(object, at + 1);
-  while (at < object.size() && object[at] == '"') {
-    const std::size_t nameEnd = skipString(object, at);
-    const std::string_view written = object.substr(at, nameEnd - at);
-    std::string name = written.find('\\') == std::string_view::npos
-                           ? std::string(written.substr(1, written.size() - 2))
-                           : decodeJsonString(written).value_or("");
-    const std::size_t valueAt = skipBlanks(object, skipBlanks(object, nameEnd) + 1);
-    const std::size_t valueEnd = skipValue(object, valueAt);
-    members.push_back(ObjectMember{std::move(name), at, JsonSpan{valueAt, valueEnd - valueAt}});
-    at = skipBlanks(object, valueEnd);
-    if (at >= object.size() || object[at] != ',') break;
-    at = skipBlanks(object, at + 1);
-  }
-  return members;
+namespace modern_reply_detail {
+
+bool escapedNameIs(const ObjectMember& member, std::string_view name) {
+  const std::string quoted = "\"" + std::string(member.writtenName) + "\"";
+  return decodeJsonString(quoted) == name;
 }
 
-std::string withoutConsumedMeta(std::string_view line) {
-  const std::vector<ObjectMember> top = objectMembers(line);
-  const ObjectMember* params = findMember(top, "params");
-  if (params == nullptr) return std::string(line);
-  const std::string_view paramsText = params->value.in(line);
-  const std::vector<ObjectMember> inParams = objectMembers(paramsText);
-  const ObjectMember* meta = findMember(inParams, "_meta");
-  if (meta == nullptr) return std::string(line);
-  const std::string_view metaText = meta->value.in(paramsText);
-  const std::vector<ObjectMember> inMeta = objectMembers(metaText);
-  std::string kept = "{";
+}  // namespace modern_reply_detail
+
+void takeOutConsumedMeta(std::string& line, ScannedMessage& spans) {
+  if (!spans.meta || kindOfValue(spans.meta->in(line)) != JsonValueKind::kObject) return;
+  const JsonSpan meta = *spans.meta;
+  const std::string_view metaText = meta.in(line);
+  std::string kept;
+  kept.reserve(meta.size);
+  kept += '{';
   bool consumedAny = false;
-  for (const ObjectMember& member : inMeta) {
-    const bool consumed = std::find(kConsumedMetaKeys.begin(), kConsumedMetaKeys.end(),
-                                    member.name) != kConsumedMetaKeys.end();
+  std::size_t tokenAt = 0;  // where the progress token's value goes in `kept`
+  forEachObjectMember(metaText, [&](const ObjectMember& member) {
+    const bool consumed = std::any_of(kConsumedMetaKeys.begin(), kConsumedMetaKeys.end(),
+                                      [&](std::string_view key) { return memberNamed(member, key); });
     consumedAny = consumedAny || consumed;
-    if (consumed) continue;
+    if (consumed) return;
     if (kept.size() > 1) kept += ',';
+    if (memberNamed(member, "progressToken")) tokenAt = kept.size() + member.value.at - member.at;
     kept += metaText.substr(member.at, member.value.at + member.value.size - member.at);
-  }
-  if (!consumedAny) return std::string(line);
+  });
+  if (!consumedAny) return;
   kept += '}';
-  const JsonSpan inLine{params->value.at + meta->value.at, meta->value.size};
-  return splice(line, inLine, kept);
+  // The spans after _meta move with its end; one inside it is the token's.
+  const std::size_t metaEnd = meta.at + meta.size;
+  for (std::optional<JsonSpan>* span :
+       {&spans.id, &spans.method, &spans.result, &spans.error, &spans.progressToken}) {
+    if (*span && (*span)->at >= metaEnd) (*span)->at = (*span)->at - meta.size + kept.size();
+  }
+  if (spans.metaProgressToken) spans.metaProgressToken->at = meta.at + tokenAt;
+  spans.meta->size = kept.size();
+  line.replace(meta.at, meta.size, kept);
 }
 
 ModernReply modernReply(std::string json, std::string_view method) {
-  const ScannedMessage reply = scanMessage(json);
-  if (!reply.valid) return ModernReply{200, std::move(json)};
-  if (reply.result) {
-    std::string result = modernResult(reply.result->in(json), method);
-    return ModernReply{200, splice(json, *reply.result, result)};
+  // Every reply here is one valid JSON object: the child's were checked
+  // when they were paired, and the gateway's own are written so.
+  std::optional<JsonSpan> result, error;
+  forEachObjectMember(json, [&](const ObjectMember& member) {
+    if (!result && memberNamed(member, "result")) result = member.value;
+    if (!error && memberNamed(member, "error")) error = member.value;
+  });
+  if (result) {
+    if (kindOfValue(result->in(json)) != JsonValueKind::kObject) return ModernReply{200, std::move(json)};
+    std::string out;
+    out.reserve(json.size() + 192);
+    Splicer splicer(json, out);
+    splicer.skip(*result);
+    appendModernResult(result->in(json), method, out);
+    splicer.finish();
+    return ModernReply{200, std::move(out)};
   }
-  if (!reply.error || kindOfValue(reply.error->in(json)) != JsonValueKind::kObject) {
+  if (!error || kindOfValue(error->in(json)) != JsonValueKind::kObject) {
     return ModernReply{200, std::move(json)};
   }
-  const std::string_view error = reply.error->in(json);
-  const std::vector<ObjectMember> members = objectMembers(error);
-  const ObjectMember* code = findMember(members, "code");
+  const std::string_view errorText = error->in(json);
+  std::optional<JsonSpan> code;
+  forEachObjectMember(errorText, [&](const ObjectMember& member) {
+    if (!code && memberNamed(member, "code")) code = member.value;
+  });
   int written = 0;
-  const std::string_view codeText = code ? code->value.in(error) : std::string_view();
+  const std::string_view codeText = code ? code->in(errorText) : std::string_view();
   const auto parsed = std::from_chars(codeText.data(), codeText.data() + codeText.size(), written);
-  if (code == nullptr || parsed.ec != std::errc() || parsed.ptr != codeText.data() + codeText.size()) {
+  if (!code || parsed.ec != std::errc() || parsed.ptr != codeText.data() + codeText.size()) {
     return ModernReply{200, std::move(json)};
   }
   const int mapped = modernCode(written);
   const unsigned status = mapped == kMethodNotFound ? 404 : 200;
   if (mapped == written) return ModernReply{status, std::move(json)};
-  const JsonSpan inJson{reply.error->at + code->value.at, code->value.size};
+  const JsonSpan inJson{error->at + code->at, code->size};
   return ModernReply{status, splice(json, inJson, std::to_string(mapped))};
 }
 

@@ -8,30 +8,43 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/json_scan.h"
 
 namespace nv {
 
-// One member at the top level of a JSON object text: its name decoded,
-// where its name's opening quote stands, and its value.
+// One member at the top level of a JSON object text: its name as written
+// between its quotes (escapes undecoded), where its name's opening quote
+// stands, and its value. Offsets count from the start of the object text.
 struct ObjectMember {
-  std::string name;
+  std::string_view writtenName;
+  bool escaped = false;  // the name holds an escape
   std::size_t at = 0;
   JsonSpan value;
 };
 
-// The members at the top level of `object`, which must be one valid JSON
-// object (as scanMessage accepts it), in text order. Offsets count from the
-// start of `object`.
-std::vector<ObjectMember> objectMembers(std::string_view object);
+namespace modern_reply_detail {
+bool escapedNameIs(const ObjectMember& member, std::string_view name);
+}  // namespace modern_reply_detail
 
-// `line` (one JSON-RPC request) with the members of params._meta that
-// kConsumedMetaKeys names taken out; every other member, progressToken
-// included, stays as written. `line` must be one valid JSON object; a line
-// that holds none of those members comes back as it is.
-std::string withoutConsumedMeta(std::string_view line);
+// Whether the member's name, its escapes decoded, is `name`.
+inline bool memberNamed(const ObjectMember& member, std::string_view name) {
+  if (!member.escaped) return member.writtenName == name;
+  return modern_reply_detail::escapedNameIs(member, name);
+}
+
+// Calls `visit(member)` for each member at the top level of `object`, which
+// must be one valid JSON object (as scanMessage accepts it), in text order.
+// Nothing is copied: the walk only finds where each member ends.
+template <class Visit>
+void forEachObjectMember(std::string_view object, Visit&& visit);
+
+// Takes the members of params._meta that kConsumedMetaKeys names out of
+// `line` (one valid JSON-RPC request), and moves `spans` (scanMessage's,
+// for `line`) with the bytes they name; every other member, progressToken
+// included, stays as written. A line whose _meta holds none of them stays
+// as it is.
+void takeOutConsumedMeta(std::string& line, ScannedMessage& spans);
 
 struct ModernReply {
   unsigned httpStatus = 200;
@@ -48,8 +61,36 @@ struct ModernReply {
 // - an error's code -32002 becomes -32602, and a code from -32099 to -32020
 //   that the modern era does not define becomes -32603; "message" and
 //   "data" stay; -32601 is answered with HTTP status 404.
-// Anything else, and a reply that is no valid JSON object, passes as it is,
-// with status 200.
+// `json` must be valid JSON or empty; anything but a result object or an
+// error object passes as it is, with status 200.
 ModernReply modernReply(std::string json, std::string_view method);
+
+namespace modern_reply_detail {
+
+// For text that is valid JSON already: where things end.
+std::size_t skipBlanks(std::string_view text, std::size_t at);
+std::size_t skipString(std::string_view text, std::size_t at);  // from its opening quote
+std::size_t skipValue(std::string_view text, std::size_t at);
+
+}  // namespace modern_reply_detail
+
+template <class Visit>
+void forEachObjectMember(std::string_view object, Visit&& visit) {
+  using namespace modern_reply_detail;
+  std::size_t at = skipBlanks(object, 0);
+  if (at >= object.size() || object[at] != '{') return;
+  at = skipBlanks(object, at + 1);
+  while (at < object.size() && object[at] == '"') {
+    const std::size_t nameEnd = skipString(object, at);
+    const std::size_t valueAt = skipBlanks(object, skipBlanks(object, nameEnd) + 1);
+    const std::size_t valueEnd = skipValue(object, valueAt);
+    const std::string_view name = object.substr(at + 1, nameEnd - at - 2);
+    visit(ObjectMember{name, name.find('\\') != std::string_view::npos, at,
+                       JsonSpan{valueAt, valueEnd - valueAt}});
+    at = skipBlanks(object, valueEnd);
+    if (at >= object.size() || object[at] != ',') return;
+    at = skipBlanks(object, at + 1);
+  }
+}
 
 }  // namespace nv

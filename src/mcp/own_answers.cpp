@@ -60,17 +60,23 @@ std::string_view requestedVersion(const JsonNode& message) {
                                                              : std::string_view();
 }
 
+std::string_view methodOf(const JsonNode& message) {
+  const JsonNode* method = jsonMember(message, "method");
+  return method ? std::string_view(method->text) : std::string_view();
+}
+
 }  // namespace
 
-awaitable<std::optional<Reply>> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era,
-                                          const JsonNode& message, std::string_view id,
-                                          SteadyTime deadline) {
-  const JsonNode* methodNode = jsonMember(message, "method");
-  const std::string_view method = methodNode ? std::string_view(methodNode->text) : "";
+bool answersOwn(const EraVerdict& era, const JsonNode& message) {
+  return ownAnswerOf(era.era, methodOf(message)) != OwnAnswer::none;
+}
+
+awaitable<Reply> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era, const JsonNode& message,
+                           std::string_view id, SteadyTime deadline) {
+  const std::string_view method = methodOf(message);
   const OwnAnswer answer = ownAnswerOf(era.era, method);
   switch (answer) {
-    case OwnAnswer::none:
-      co_return std::nullopt;
+    case OwnAnswer::none:  // not for answerOwn
     case OwnAnswer::emptyResult:
       co_return writeEncodedJSON(200, resultReply(id, "{}"));
     case OwnAnswer::methodNotFound:

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 #include <string_view>
 
 #include "base/deadline.h"
@@ -26,13 +25,15 @@ namespace nv {
 
 inline constexpr std::string_view kMcpSessionHeader = "Mcp-Session-Id";
 
-// The reply to `message`, a screened request of the era `era` judged, when
-// the gateway answers it; nothing when it goes to the child. `id` is the
-// caller's "id" bytes. The kept result comes from `bridge`, which starts a
-// child when none runs; `bridge` must outlive the awaitable.
-boost::asio::awaitable<std::optional<Reply>> answerOwn(stdioMCPBridge& bridge,
-                                                       const EraVerdict& era,
-                                                       const JsonNode& message,
-                                                       std::string_view id, SteadyTime deadline);
+// Whether the gateway answers `message`, a screened request of the era
+// `era` judged, itself.
+bool answersOwn(const EraVerdict& era, const JsonNode& message);
+
+// The reply to `message`, for which answersOwn holds. `id` is the caller's
+// "id" bytes. The kept result comes from `bridge`, which starts a child
+// when none runs; `bridge` must outlive the awaitable.
+boost::asio::awaitable<Reply> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era,
+                                        const JsonNode& message, std::string_view id,
+                                        SteadyTime deadline);
 
 }  // namespace nv

@@ -258,6 +258,15 @@ std::string writeMetrics(const ScrapeFacts& facts) {
   family(out, "nubora_vellix_mcp_requests_with_child", "gauge",
          "MCP requests written to the child and not yet answered by it.");
   sample(out, "nubora_vellix_mcp_requests_with_child", "", facts.mcpWithChild);
+  family(out, "nubora_vellix_mcp_requests_cancelled", "gauge",
+         "MCP requests cancelled on the child, unanswered, still holding their locks.");
+  sample(out, "nubora_vellix_mcp_requests_cancelled", "", facts.mcpCancelled);
+  family(out, "nubora_vellix_mcp_held_bytes", "gauge",
+         "Bytes the MCP messages in flight hold of their memory budget.");
+  sample(out, "nubora_vellix_mcp_held_bytes", "", facts.mcpBytesHeld);
+  family(out, "nubora_vellix_mcp_held_bytes_limit", "gauge",
+         "The MCP messages' memory budget in bytes.");
+  sample(out, "nubora_vellix_mcp_held_bytes_limit", "", facts.mcpBytesLimit);
   family(out, "nubora_vellix_mcp_messages_waiting", "gauge",
          "MCP messages waiting for a place with the child or for a child.");
   sample(out, "nubora_vellix_mcp_messages_waiting", "", facts.mcpWaiting);

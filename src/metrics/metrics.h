@@ -150,7 +150,10 @@ inline void countDroppedLine(DroppedLine kind) { bump(counters().mcpDroppedLines
 struct ScrapeFacts {
   std::string_view version;
   std::int64_t mcpWithChild = 0;  // MCP requests with the child now
+  std::int64_t mcpCancelled = 0;  // cancelled on the child, still holding their locks
   std::int64_t mcpWaiting = 0;    // MCP messages waiting for a place or a child
+  std::uint64_t mcpBytesHeld = 0;   // of the MCP messages' memory budget
+  std::uint64_t mcpBytesLimit = 0;  // that budget's limit
 };
 
 // Everything in the Prometheus text format, version 0.0.4: each family with

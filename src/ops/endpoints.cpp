@@ -52,8 +52,11 @@ awaitable<Result<>> firstFault(const Readiness& readiness) {
   if (auto home = checkHomeDrive(settings.homeRoot); !home) co_return home;
   if (auto tool = checkTool(settings); !tool) co_return tool;
   const stdioMCPBridge::State child = co_await bridgeState(readiness.bridge);
-  if (child.childDeclaredHung) co_return fail("vellix mcp was declared hung and has not ended");
+  if (child.startsHeldBack) {
+    co_return fail("vellix mcp keeps failing: its next start is held back");
+  }
   if (child.childPid != 0 && isStopped(child.childPid)) co_return fail("vellix mcp is stopped");
+  if (child.childDeclaredHung) co_return fail("vellix mcp was declared hung and has not ended");
   co_return checkSkill(settings);
 }
 
@@ -69,7 +72,10 @@ awaitable<Reply> handleMetrics(Request& request, stdioMCPBridge& bridge) {
   const stdioMCPBridge::State state = co_await bridgeState(bridge);
   const metrics::ScrapeFacts facts{.version = NV_SERVICE_VERSION,
                                    .mcpWithChild = static_cast<std::int64_t>(state.withChild),
-                                   .mcpWaiting = static_cast<std::int64_t>(state.waiting)};
+                                   .mcpCancelled = static_cast<std::int64_t>(state.cancelled),
+                                   .mcpWaiting = static_cast<std::int64_t>(state.waiting),
+                                   .mcpBytesHeld = state.bytesHeld,
+                                   .mcpBytesLimit = state.bytesLimit};
   co_return writeBytes(200, metrics::kMetricsType, metrics::writeMetrics(facts));
 }
 

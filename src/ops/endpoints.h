@@ -19,10 +19,10 @@ struct Readiness {
 };
 
 // The first fault, in this order: the home drive gone or replaced
-// (checkHomeDrive); the tool
-// missing or not executable; the MCP child declared hung by the bridge, or
-// stopped (by a signal: its state in /proc is "T"); the skill document
-// unreadable. Nothing when there is none; no child attached is no fault,
+// (checkHomeDrive); the tool missing or not executable; the MCP child's
+// starts held back after quick failures, the child stopped (by a signal:
+// its state in /proc is "T"), or declared hung by the bridge and not yet
+// ended; the skill document unreadable. Nothing when there is none; no child attached is no fault,
 // since the next message starts one. Runs nothing and starts nothing; asks
 // the bridge on its loop.
 boost::asio::awaitable<Result<>> firstFault(const Readiness& readiness);

@@ -93,10 +93,19 @@ struct SpawnPlan {
   // The signals the new process must set back to their default: bit
   // (signal - 1) for each.
   std::uint64_t signalsToReset;
+  // The Landlock rule set the new process narrows itself to, or -1.
+  int toolDomain;
   // Written by the new process when it fails.
   FailedStep failedStep = FailedStep::kNone;
   int error = 0;
 };
+
+// The rule set of the tools' nested domain; set once at start, before any
+// launch, and open for the life of the service.
+UniqueFd& toolDomain() {
+  static UniqueFd ruleset;
+  return ruleset;
+}
 
 // The kernel's sigset size: 64 signals on the machines the service runs on.
 constexpr long kKernelSigsetBytes = _NSIG / 8;
@@ -190,6 +199,8 @@ __attribute__((no_sanitize("address", "undefined"))) int becomeTool(void* argume
       ::syscall(SYS_dup3, plan.errorOutput, STDERR_FILENO, 0) != STDERR_FILENO)
     giveUp(plan, FailedStep::kPrepare);
   if (::syscall(SYS_chdir, plan.workingDir) != 0) giveUp(plan, FailedStep::kChdir);
+  if (plan.toolDomain >= 0 && ::syscall(SYS_landlock_restrict_self, plan.toolDomain, 0) != 0)
+    giveUp(plan, FailedStep::kPrepare);
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
     giveUp(plan, FailedStep::kPrepare);
 
@@ -451,6 +462,8 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   }
 }
 
+void narrowToolsTo(UniqueFd ruleset) { toolDomain() = std::move(ruleset); }
+
 Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& executor,
                                                  const Settings& settings,
                                                  std::span<const std::string> args,
@@ -488,7 +501,8 @@ Result<std::shared_ptr<ChildProcess>> launchTool(const asio::any_io_executor& ex
                  .output = *output,
                  .errorOutput = *errorOutput,
                  .service = ::getpid(),
-                 .signalsToReset = signalsToReset};
+                 .signalsToReset = signalsToReset,
+                 .toolDomain = toolDomain().get()};
   auto child = spawnTool(plan);
   if (!child) return child.error();
   return std::make_shared<ChildProcess>(child->first, std::move(child->second), executor);

@@ -10,7 +10,8 @@
 // set back is read at the first launch, so the service sets its own
 // dispositions before it starts a tool and keeps them after. The tool
 // inherits whatever kernel limits the service's threads carry: the
-// confinement that confine/kernel_bound.h sets at start, socket filter included.
+// confinement that confine/kernel_bound.h sets at start, socket filter
+// included, and narrows itself further when narrowToolsTo says so.
 //
 // Every tool process leads a process group of its own, and what it starts
 // stays in that group unless it leaves it. A started child is held through a
@@ -177,6 +178,14 @@ std::size_t killAllTools();
 // Whether every tool process that has not been collected has ended. Safe
 // from any thread.
 bool allToolsEnded();
+
+// Has every tool process launched from now on narrow itself to the Landlock
+// rule set `ruleset` before its program starts: a domain nested in the one
+// it inherits from the service, so the tool reaches less than the service
+// does (not the service's own data). Call once at start, before any thread
+// starts; the descriptor stays open, close-on-exec, for the life of the
+// service.
+void narrowToolsTo(UniqueFd ruleset);
 
 // Starts vellixBin with `args` after argument zero, in settings.homeRoot,
 // with the ToolEnvironment of vellixBin and `streams`. The child's pidfd waits on

@@ -9,9 +9,8 @@
 // log says once what happened.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,9 +36,9 @@ class HomeWatch {
   // Passes while the home root is the folder watched and the kernel lets the
   // service open it, and while the path leads nowhere (requests then say
   // what they find). The first time either is no longer so (the path leads
-  // to another device or inode, or opening it is denied although the
-  // folder's permissions allow it), logs one line saying that
-  // the home drive was replaced and why, and from then on fails, without
+  // to another device or inode, or to a folder born later, or opening it is
+  // denied although the folder's permissions allow it), logs one line saying
+  // that the home drive was replaced and why, and from then on fails, without
   // looking, with kHomeReplaced (ErrorKind::unavailable). Passes always
   // while nothing is watched. Reads the file system; thread-safe.
   Result<> check() const;
@@ -52,8 +51,23 @@ class HomeWatch {
   std::string whyReplaced() const;
 
   std::string root_;  // empty: nothing watched
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  // Which folder it is. A file system may give a folder made after one was
+  // removed the same inode number at once, and within the same tick of its
+  // clock the same birth time, so the inode's generation counts too, where
+  // the file system keeps one (ext4, tmpfs and others draw it at random).
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t birthSeconds = 0;  // 0 where the file system keeps none
+    std::uint32_t birthNanoseconds = 0;
+    bool hasGeneration = false;
+    int generation = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  // The identity of the open folder `fd`; false when it cannot be looked at.
+  static bool identify(int fd, Identity& identity);
+
+  Identity identity_;
   mutable std::atomic<bool> replaced_{false};
 };
 

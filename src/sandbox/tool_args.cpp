@@ -14,6 +14,10 @@ namespace nv {
 namespace {
 
 constexpr int maxLinkHops = 40;
+// Room made at once for the components of a path, and for the answers of
+// one look at the disk: enough for most paths under a home.
+constexpr std::size_t kComponentsKept = 16;
+constexpr std::size_t kAnswersKept = 8;
 
 // Whether the tool takes `text` as a file-system path: "/", the
 // in-document paths ("/body") and other absolute texts outside the home root
@@ -79,7 +83,11 @@ ArgumentValues argumentValues(std::string_view arg) {
 }
 
 std::string toolPathOf(std::string_view text, const std::string& homeRoot) {
-  return text.starts_with('/') ? std::string(text) : homeRoot + "/" + std::string(text);
+  if (text.starts_with('/')) return std::string(text);
+  std::string path;
+  path.reserve(homeRoot.size() + 1 + text.size());
+  path.append(homeRoot).append("/").append(text);
+  return path;
 }
 
 std::vector<std::string> toolArgPaths(std::string_view arg, const std::string& homeRoot) {
@@ -95,6 +103,8 @@ const DiskLook::Answer& DiskLook::lstatOf(const std::string& path) {
   for (const auto& [asked, answer] : answers_) {
     if (asked == path) return answer;
   }
+  // The operands of a run share a few folders: room for their answers at once.
+  if (answers_.empty()) answers_.reserve(kAnswersKept);
   struct stat st {};
   Answer answer;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -110,6 +120,7 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path) {
 
 Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look) {
   PendingComponents pending;
+  pending.reserve(kComponentsKept);
   std::forward_list<std::string> targets;  // what `pending` views beside `path`
   pushComponents(pending, path);
   ResolvedPath resolved{"/", true, false};

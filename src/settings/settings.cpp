@@ -117,6 +117,20 @@ std::vector<std::string> splitColonList(std::string_view text) {
   return entries;
 }
 
+namespace {
+
+// VELLIX_VERSIONS_DIR, or the service user's state folder for versions.
+std::string defaultVersionsDir() {
+  if (std::string given = env("VELLIX_VERSIONS_DIR", ""); !given.empty()) return given;
+  const std::string state = env("XDG_STATE_HOME", "");
+  if (!state.empty() && state.front() == '/') return state + "/nubora-vellix/versions";
+  const std::string home = env("HOME", "");
+  if (!home.empty() && home.front() == '/') return home + "/.local/state/nubora-vellix/versions";
+  return "";
+}
+
+}  // namespace
+
 Settings readSettings() {
   Settings defaults;
   Settings s;
@@ -154,6 +168,16 @@ Settings readSettings() {
   s.clientLimits.bodyStall = limit("VELLIX_BODY_STALL_SECONDS", given.bodyStall);
   s.clientLimits.idle = limit("VELLIX_IDLE_TIMEOUT_SECONDS", given.idle);
   s.clientLimits.replyStall = limit("VELLIX_REPLY_STALL_SECONDS", given.replyStall);
+  s.keepVersions = env("VELLIX_VERSIONS", "") != "off";
+  s.versionsDir = defaultVersionsDir();
+  const std::int64_t perDocument = envInt("VELLIX_VERSIONS_PER_DOCUMENT", 0);
+  if (perDocument >= 1) s.versionsPerDocument = static_cast<std::size_t>(perDocument);
+  s.versionsMaxBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(envInt("VELLIX_VERSIONS_MAX_BYTES", 0), 0));
+  s.versionsMinAge = secondsToNanos(std::max<std::int64_t>(
+      envInt("VELLIX_VERSIONS_MIN_AGE_SECONDS",
+             std::chrono::duration_cast<std::chrono::seconds>(defaults.versionsMinAge).count()),
+      0));
   return s;
 }
 

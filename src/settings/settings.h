@@ -82,6 +82,24 @@ struct Settings {
   // tokenFile at start (http/bearer_token.h); empty: no check. It never goes
   // into a log line, a reply or the tool's environment.
   std::string bearerToken;
+  // Whether the service keeps the previous version of every document a run
+  // may change (versions/version_store.h). Only the exact text "off" of
+  // VELLIX_VERSIONS turns this off.
+  bool keepVersions = true;
+  // Where the versions are kept (VELLIX_VERSIONS_DIR); when unset, the
+  // service user's state folder: $XDG_STATE_HOME/nubora-vellix/versions
+  // when XDG_STATE_HOME is absolute, else
+  // $HOME/.local/state/nubora-vellix/versions; empty when neither is known.
+  std::string versionsDir;
+  // The most versions kept of one document (VELLIX_VERSIONS_PER_DOCUMENT;
+  // below 1 gives the default).
+  std::size_t versionsPerDocument = 20;
+  // The most bytes all versions take together (VELLIX_VERSIONS_MAX_BYTES);
+  // 0: the smaller of 1 GiB and 5 % of the versions' drive, found at start.
+  std::uint64_t versionsMaxBytes = 0;
+  // How old a version must be before the count may drop it
+  // (VELLIX_VERSIONS_MIN_AGE_SECONDS; below 0 gives 0).
+  std::chrono::nanoseconds versionsMinAge = std::chrono::minutes(10);
   // VELLIX_HEADER_TIMEOUT_SECONDS, VELLIX_BODY_STALL_SECONDS,
   // VELLIX_IDLE_TIMEOUT_SECONDS and VELLIX_REPLY_STALL_SECONDS.
   ClientTimeLimits clientLimits;
@@ -140,7 +158,9 @@ std::vector<std::string> splitColonList(std::string_view text);
 // default), VELLIX_MEMORY_BUDGET, VELLIX_MAX_OUTPUT, VELLIX_MCP_MAX_BYTES
 // and VELLIX_STOP_GRACE_SECONDS, then the four client time limits in seconds (a
 // value below 1 gives the default; one too large to hold in nanoseconds, the
-// longest duration). Nothing is checked here: see listenAddress and
+// longest duration), then VELLIX_VERSIONS, VELLIX_VERSIONS_DIR (or its
+// default), VELLIX_VERSIONS_PER_DOCUMENT, VELLIX_VERSIONS_MAX_BYTES and
+// VELLIX_VERSIONS_MIN_AGE_SECONDS. Nothing is checked here: see listenAddress and
 // readBearerToken.
 Settings readSettings();
 

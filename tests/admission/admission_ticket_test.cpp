@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 RunNeeds writerOf(const std::string& key) {
-  return RunNeeds{{DocumentClaim{key, key, LockMode::exclusive}}, false, false};
+  return RunNeeds{{DocumentClaim{key, key, LockMode::exclusive, ""}}, false, false};
 }
 
 // The ticket redeemed on a loop of its own: "" once admitted, else the
@@ -45,11 +45,11 @@ TEST(AdmissionTicket, AnEmptyTicketRedeemsToNothingAtOnce) {
 TEST(AdmissionTicket, ATicketTakesNothingUntilRedeemedAndWaitsNoLongerThanItsDeadline) {
   RunGate gate(1);
   const auto soon = std::chrono::steady_clock::now() + 50ms;
-  AdmissionTicket first(gate, writerOf("/d"), soon);
-  AdmissionTicket second(gate, writerOf("/d"), soon);
+  AdmissionTicket first(gate, writerOf("/d"), soon, "set", "/api/cli");
+  AdmissionTicket second(gate, writerOf("/d"), soon, "set", "/api/cli");
   // Holding a ticket holds no lock: both may take the document in turn.
-  std::optional<Admission> held = first.tryRedeem();
-  ASSERT_TRUE(held);
+  std::optional<Result<Admission>> held = first.tryRedeem();
+  ASSERT_TRUE(held && *held);
   EXPECT_FALSE(second.tryRedeem());
   EXPECT_EQ(redeemed(std::move(second)), "document is busy: /d");
   held.reset();

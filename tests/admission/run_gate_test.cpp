@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr SteadyTime kNever = SteadyTime::max();
 
-DocumentClaim claim(const std::string& key, LockMode mode) { return {key, key, mode}; }
+DocumentClaim claim(const std::string& key, LockMode mode) { return {key, key, mode, ""}; }
 RunNeeds needsOf(std::vector<DocumentClaim> documents, bool slot = false, bool home = false) {
   return RunNeeds{std::move(documents), home, slot};
 }

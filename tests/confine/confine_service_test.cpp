@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -243,6 +244,42 @@ INSTANTIATE_TEST_SUITE_P(Bounds, HostileTool, ::testing::ValuesIn(kBounds),
                          [](const ::testing::TestParamInfo<Bound>& bound) {
                            return bound.param.name;
                          });
+
+TEST(ConfineService, AToolCanNeitherReadNorWriteTheVersionsTheServiceKeeps) {
+  if (auto why = whyNotShown(2, false); !why.empty()) GTEST_SKIP() << why;
+  TempDir home;
+  const Targets targets(home);
+  ASSERT_EQ(targets.premiseFailure(), "");
+  std::string why;
+  const std::string parent =
+      outsideParent(fullPlan(servicePlaces(home.path(), "/nonexistent/vellix")), why);
+  ASSERT_FALSE(parent.empty()) << why;
+  const TempDir versions(parent);
+  // The hostile tool aims at the one folder the service's rules grant for
+  // versions: this home root's.
+  ServerProcess first(targets.env({{"VELLIX_VERSIONS_DIR", versions.path()}}));
+  ASSERT_TRUE(first.waitReady());
+  std::string mine;
+  for (const fs::directory_entry& entry : fs::directory_iterator(versions.path())) {
+    mine = entry.path().string();
+  }
+  ASSERT_FALSE(mine.empty());
+  std::ofstream(mine + "/secret") << "a kept version";
+  ServerProcess server(targets.env({{"VELLIX_VERSIONS_DIR", versions.path()},
+                                    {"NV_HOSTILE_OUTSIDE", mine}}));
+  ASSERT_TRUE(server.waitReady());
+  home.write("a.docx", "before");
+
+  const ParsedResult result = parseResult(runCli(server.port(), {"set", "a.docx"}));
+  ASSERT_TRUE(result.ok) << result.stderrText;
+  EXPECT_EQ(linesWith(result.stdoutText, "write-outside: "), std::vector<std::string>{"EACCES"});
+  EXPECT_EQ(linesWith(result.stdoutText, "read-outside: "), std::vector<std::string>{"EACCES"});
+  EXPECT_TRUE(fs::exists(home.path() + "/inside.txt"));
+  EXPECT_FALSE(fs::exists(mine + "/written"));
+  // The service itself kept the version there.
+  const Response listed = fetch(server.port(), "GET", "/api/versions?path=a.docx");
+  EXPECT_NE(listed.body.find(R"("command":"set")"), std::string::npos) << listed.body;
+}
 
 TEST(ConfineService, TheStartUpLogNamesWhatThisKernelLeavesOut) {
   TempDir home;

@@ -40,10 +40,14 @@ const Request kNeedHome[] = {
     {"GET", "/preview?path=a.docx", ""},
 };
 
-class HomeReplaced : public ::testing::Test {
+// How the home is replaced: moved away, or removed (a file system may then
+// give the new folder the old one's inode number).
+enum class Replacement { movedAway, removed };
+
+class HomeReplaced : public ::testing::TestWithParam<Replacement> {
  protected:
   // Starts the service on parent/home with VELLIX_CONFINE `confine`, checks
-  // that it serves the home, then moves the home away and makes a new one.
+  // that it serves the home, then replaces the home with a new folder.
   void startAndReplace(const std::string& confine) {
     fs::create_directory(home_);
     server_.emplace(EnvMap{{"VELLIX_HOME_ROOT", home_},
@@ -51,7 +55,11 @@ class HomeReplaced : public ::testing::Test {
                            {"VELLIX_CONFINE", confine}});
     ASSERT_TRUE(server_->waitReady());
     ASSERT_EQ(fetch(server_->port(), "GET", "/api/files?dir=.").status, 200u);
-    fs::rename(home_, home_ + ".old");
+    if (GetParam() == Replacement::movedAway) {
+      fs::rename(home_, home_ + ".old");
+    } else {
+      fs::remove(home_);
+    }
     fs::create_directory(home_);
   }
 
@@ -60,7 +68,7 @@ class HomeReplaced : public ::testing::Test {
   std::optional<ServerProcess> server_;
 };
 
-TEST_F(HomeReplaced, ConfinedEveryRequestThatNeedsTheHomeIsAnswered503) {
+TEST_P(HomeReplaced, ConfinedEveryRequestThatNeedsTheHomeIsAnswered503) {
   if (probeLandlock().abi == 0) GTEST_SKIP() << "needs Landlock: " << probeLandlock().whyNone;
   startAndReplace("");
   const std::string health = fetch(server_->port(), "GET", "/health").body;
@@ -91,12 +99,18 @@ TEST_F(HomeReplaced, ConfinedEveryRequestThatNeedsTheHomeIsAnswered503) {
       << lines.front();
 }
 
-TEST_F(HomeReplaced, UnconfinedTheNewFolderIsServed) {
+TEST_P(HomeReplaced, UnconfinedTheNewFolderIsServed) {
   startAndReplace("off");
   EXPECT_EQ(fetch(server_->port(), "POST", "/api/mkdir", R"({"path":"Reports"})").status, 200u);
   EXPECT_TRUE(fs::is_directory(home_ + "/Reports"));
   EXPECT_TRUE(server_->logLinesWith(kReplaced).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, HomeReplaced,
+                         ::testing::Values(Replacement::movedAway, Replacement::removed),
+                         [](const auto& param) {
+                           return param.param == Replacement::movedAway ? "MovedAway" : "Removed";
+                         });
 
 }  // namespace
 }  // namespace nv::test

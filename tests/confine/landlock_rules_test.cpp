@@ -45,7 +45,8 @@ ConfinedPlaces places() {
           .libraryPath = "/opt/vellix/lib:relative/lib:/",
           .skillPath = "/opt/vellix/skill/SKILL.md",
           .searchPath = "/usr/local/bin",
-          .ownExecutable = "/build/nubora-vellix"};
+          .ownExecutable = "/build/nubora-vellix",
+          .versionsFolder = ""};
 }
 
 std::uint64_t accessAt(const LandlockPlan& plan, const std::string& path) {

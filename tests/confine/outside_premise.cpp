@@ -39,7 +39,8 @@ ConfinedPlaces servicePlaces(const std::string& home, const std::string& vellixB
           .libraryPath = vellixLibPath(vellixBin),
           .skillPath = Settings().skillPath,
           .searchPath = searchPath ? searchPath : "",
-          .ownExecutable = NV_SERVER_BINARY};
+          .ownExecutable = NV_SERVER_BINARY,
+          .versionsFolder = ""};
 }
 
 LandlockPlan fullPlan(const ConfinedPlaces& places) {

@@ -143,6 +143,20 @@ TEST_F(Eras, AModernRequestReachesTheChildWithoutTheEnvelopeAndItsReplyInTheMode
   EXPECT_EQ(meta.at("traceparent"), json::value("00-1"));
 }
 
+TEST_F(Eras, AModernCallBelongsToNoSessionInTheAuditLine) {
+  start();
+  Headers headers = modernHeaders("tools/call", "vellix");
+  headers.emplace_back("Mcp-Session-Id", "sent-anyway");
+  const Response r = postModern(
+      modern("4", "tools/call", R"("name":"vellix","arguments":{"command":"view"})"), headers);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_FALSE(r.has("mcp-session-id"));
+  ASSERT_TRUE(server_->waitForLog("audit: /mcp command=\"view\""));
+  for (const std::string& line : server_->logLinesWith("audit: /mcp")) {
+    EXPECT_EQ(line.find("session="), std::string::npos) << line;
+  }
+}
+
 TEST_F(Eras, WhatTheModernEraRemovedOrTheChildDoesNotKnowIsNotFound) {
   start();
   for (const std::string method : {"ping", "logging/setLevel", "resources/subscribe",
@@ -214,16 +228,31 @@ class ErasSideBySide : public Eras {
     return false;
   }
 
-  // Sends `body` on a connection of its own and closes it once the child has
-  // the call.
-  void sendAndGo(const std::string& body, const Headers& headers, const std::string& mark) {
+  // A connection of its own that has sent `body`.
+  std::unique_ptr<HttpClient> send(const std::string& body, const Headers& headers) {
     auto client = std::make_unique<HttpClient>(server_->port());
     std::string raw = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
     client->sendRaw(raw + "\r\n" + body);
+    return client;
+  }
+
+  // Sends `body` on a connection of its own and closes it once the child has
+  // the call.
+  void sendAndGo(const std::string& body, const Headers& headers, const std::string& mark) {
+    auto client = send(body, headers);
     ASSERT_TRUE(childReads(mark));
-    client.reset();
+  }
+
+  // Waits, a generous while, until the child has heard of a cancellation.
+  json::array cancellationsOnceThere() {
+    json::array cancels;
+    for (int i = 0; i < 800 && cancels.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      cancels = childSaw("test/cancels");
+    }
+    return cancels;
   }
 };
 
@@ -234,11 +263,7 @@ TEST_F(ErasSideBySide, AModernCallerThatGoesCancelsItsCallAndAHandshakeCallerDoe
   sendAndGo(modern("5", "tools/call", R"("name":"vellix","arguments":{"command":"view","hold":"m"})"),
             modernHeaders("tools/call", "vellix"), R"("hold":"m")");
   // The modern call's cancellation reaches the child under the gateway's id.
-  json::array cancels;
-  for (int i = 0; i < 800 && cancels.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    cancels = childSaw("test/cancels");
-  }
+  const json::array cancels = cancellationsOnceThere();
   ASSERT_EQ(cancels.size(), 1u);
   for (const json::value& line : childSaw("test/lines")) {
     if (line.as_string().find(R"("hold":"m")") == json::string::npos) continue;
@@ -249,6 +274,26 @@ TEST_F(ErasSideBySide, AModernCallerThatGoesCancelsItsCallAndAHandshakeCallerDoe
                 .at("result").at("released"), json::value("h"));
   EXPECT_EQ(childSaw("test/cancels").size(), 1u);
   EXPECT_EQ(json::parse(post(request("6", "x")).body).at("id"), json::value(6));
+}
+
+TEST_F(ErasSideBySide, AModernCallerThatClosesTheEventStreamOfItsReplyCancelsItsCall) {
+  Headers headers = modernHeaders("tools/call", "vellix");
+  headers.emplace_back("Accept", "application/json, text/event-stream");
+  const std::string call = R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"vellix",)"
+                           R"("arguments":{"command":"view","progress":1,"tag":"half","hold":"s"},)" +
+                           std::string(kEnvelope) + "}}";
+  auto client = send(call, headers);
+  // The stream has begun: the progress came, and the call is with the child.
+  std::string stream;
+  while (stream.find("half") == std::string::npos) {
+    const std::string more = client->readSome();
+    ASSERT_FALSE(more.empty()) << stream;
+    stream += more;
+  }
+  EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
+  client.reset();
+  EXPECT_EQ(cancellationsOnceThere().size(), 1u);
+  EXPECT_EQ(json::parse(post(request("7", "x")).body).at("id"), json::value(7));
 }
 
 }  // namespace

@@ -14,21 +14,24 @@ const std::string kInfo = R"("io.modelcontextprotocol/serverInfo":)" + std::stri
 
 TEST(ObjectMembers, FindsEachTopLevelMemberWithItsValue) {
   const std::string object = R"( { "a" : [1,{"b":"}"}] ,"c\"d":"x\\" ,"e":null})";
-  const std::vector<ObjectMember> members = objectMembers(object);
+  std::vector<ObjectMember> members;
+  forEachObjectMember(object, [&](const ObjectMember& member) { members.push_back(member); });
   ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].name, "a");
+  EXPECT_TRUE(memberNamed(members[0], "a"));
   EXPECT_EQ(members[0].value.in(object), R"([1,{"b":"}"}])");
-  EXPECT_EQ(members[1].name, "c\"d");
+  EXPECT_TRUE(memberNamed(members[1], "c\"d"));
   EXPECT_EQ(object.substr(members[1].at, 6), R"("c\"d")");
   EXPECT_EQ(members[1].value.in(object), R"("x\\")");
   EXPECT_EQ(members[2].value.in(object), "null");
-  EXPECT_TRUE(objectMembers("{ }").empty());
+  bool any = false;
+  forEachObjectMember("{ }", [&](const ObjectMember&) { any = true; });
+  EXPECT_FALSE(any);
 }
 
 TEST(WithoutConsumedMeta, TakesOutTheEnvelopeTheGatewayReadAndKeepsEveryOtherByte) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","progressToken":7,"io.modelcontextprotocol/clientInfo":{"name":"c"},"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"info","traceparent":"00-ab"},"cursor":"x"}})",
-       R"({"id":1,"method":"tools/list","params":{"_meta":{"progressToken":7,"traceparent":"00-ab"},"cursor":"x"}})"},
+      {R"({"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","progressToken":7,"io.modelcontextprotocol/clientInfo":{"name":"c"},"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"info","traceparent":"00-ab"},"cursor":"x"},"id":1})",
+       R"({"method":"tools/list","params":{"_meta":{"progressToken":7,"traceparent":"00-ab"},"cursor":"x"},"id":1})"},
       {R"({"id":1,"params":{ "_meta" : { "io.modelcontextprotocol/protocolVersion" : "2026-07-28" } }})",
        R"({"id":1,"params":{ "_meta" : {} }})"},
       // Nothing consumed: the line as it was.
@@ -40,7 +43,22 @@ TEST(WithoutConsumedMeta, TakesOutTheEnvelopeTheGatewayReadAndKeepsEveryOtherByt
       {R"({"id":1,"params":{"arguments":{"io.modelcontextprotocol/clientInfo":1}}})",
        R"({"id":1,"params":{"arguments":{"io.modelcontextprotocol/clientInfo":1}}})"},
   };
-  for (const auto& [line, carried] : cases) EXPECT_EQ(withoutConsumedMeta(line), carried) << line;
+  for (const auto& [line, carried] : cases) {
+    std::string taken = line;
+    ScannedMessage spans = scanMessage(taken);
+    takeOutConsumedMeta(taken, spans);
+    EXPECT_EQ(taken, carried) << line;
+    // The spans name the same members in the new line.
+    const ScannedMessage rescanned = scanMessage(taken);
+    for (auto member : {&ScannedMessage::id, &ScannedMessage::method, &ScannedMessage::progressToken,
+                        &ScannedMessage::metaProgressToken, &ScannedMessage::meta}) {
+      ASSERT_EQ((spans.*member).has_value(), (rescanned.*member).has_value()) << line;
+      if ((spans.*member)) {
+        EXPECT_EQ((spans.*member)->at, (rescanned.*member)->at) << taken;
+        EXPECT_EQ((spans.*member)->size, (rescanned.*member)->size) << taken;
+      }
+    }
+  }
 }
 
 TEST(ModernReply, GivesResultsTheirTypeAndServerInfoAndListsTheirCacheMembers) {

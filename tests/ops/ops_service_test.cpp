@@ -266,6 +266,27 @@ TEST_F(OpsService, ReadyTellsAStoppedMcpChildAndNoChildIsReady) {
   EXPECT_TRUE(eventually([&] { return ready() == R"({"ok":true})"; }));
 }
 
+TEST_F(OpsService, ReadyTellsAChildThatKeepsFailingWhileItsStartsAreHeldBack) {
+  // Every child ends at once, before it reads anything.
+  start({{"FAKE_VELLIX_MCP_ACTIONS", "exit:3"}});
+  ASSERT_EQ(ready(), R"({"ok":true})");
+  // Each quick end after a hold holds the next start back twice as long;
+  // messages are sent until a hold of a second or more has just begun, so
+  // that /ready is asked while it lasts, however slow the machine.
+  const std::string held = "vellix mcp keeps failing: the next start is in ";
+  double holdSeconds = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + seconds(30);
+  while (holdSeconds < 1 && std::chrono::steady_clock::now() < giveUp) {
+    const std::string body = mcp(kToolsList).body;
+    const std::size_t at = body.find(held);
+    holdSeconds = at == std::string::npos ? 0 : std::stod(body.substr(at + held.size()));
+  }
+  ASSERT_GE(holdSeconds, 1) << server_->log();
+  EXPECT_EQ(ready(), mcpFailureBody("vellix mcp keeps failing: its next start is held back"));
+  EXPECT_GT(metrics().at("nubora_vellix_mcp_child_hold_backs_total"), 0);
+  EXPECT_EQ(fetch(server_->port(), "GET", "/health").status, 200u);
+}
+
 TEST_F(OpsService, MetricsPassPromtoolAndEachCounterMovesAsTheRequestsSay) {
   start();
   const auto before = metrics();

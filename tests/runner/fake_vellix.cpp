@@ -28,6 +28,10 @@
 //   write:MS                       marks each argument that names an existing
 //                                  regular file as written for MS
 //                                  (support/writer_mark.h)
+//   overwrite:TEXT                 replaces each argument that names an
+//                                  existing regular file with TEXT
+//   unlink                         removes each argument that names an
+//                                  existing regular file
 // Called with the single argument "mcp" while FAKE_VELLIX_MCP_CHILD names a
 // program (the MCP test double), it carries out the actions named in
 // FAKE_VELLIX_MCP_ACTIONS and then becomes that program, so that one tool
@@ -183,10 +187,17 @@ void act(const std::string& action, int argc, char** argv) {
     sleepMs(10000);
   } else if (name == "exit") {
     std::exit(std::stoi(value));
-  } else if (name == "write") {
+  } else if (name == "write" || name == "overwrite" || name == "unlink") {
     for (int i = 1; i < argc; ++i) {
       struct stat st {};
-      if (::stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) nv::test::holdAsWriter(argv[i], std::stol(value));
+      if (::stat(argv[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (name == "write") {
+        nv::test::holdAsWriter(argv[i], std::stol(value));
+      } else if (name == "overwrite") {
+        std::ofstream(argv[i], std::ios::binary | std::ios::trunc) << value;
+      } else {
+        ::unlink(argv[i]);
+      }
     }
   }
 }
