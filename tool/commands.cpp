@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tool/document.h"
+#include "tool/failure.h"
 #include "tool/render.h"
 #include "tool/write_lock.h"
 #include "tool/xml.h"
@@ -84,14 +85,14 @@ nv::Result<std::string> paragraphText(const std::vector<std::string>& props) {
   std::string text;
   for (const std::string& prop : props) {
     const std::size_t equals = prop.find('=');
-    if (equals == std::string::npos) return nv::fail("property must be NAME=VALUE: " + prop);
+    if (equals == std::string::npos) return fail("property must be NAME=VALUE: " + prop);
     const std::string_view name = std::string_view(prop).substr(0, equals);
     if (name != "text") {
-      return nv::fail("unknown property: " + std::string(name) + " (a paragraph takes text)");
+      return fail("unknown property: " + std::string(name) + " (a paragraph takes text)");
     }
     text = prop.substr(equals + 1);
   }
-  if (!isXmlText(text)) return nv::fail("text must be UTF-8 without control characters");
+  if (!isXmlText(text)) return fail("text must be UTF-8 without control characters");
   return text;
 }
 
@@ -245,18 +246,18 @@ nv::Result<void> parseOptions(const std::vector<std::string>& args, const Comman
     const std::string_view name = std::string_view(arg).substr(0, equals);
     const auto option = std::find_if(kOptions.begin(), kOptions.end(),
                                      [&](const OptionSpec& o) { return o.name == name; });
-    if (option == kOptions.end()) return nv::fail("unknown option: " + std::string(name));
+    if (option == kOptions.end()) return fail("unknown option: " + std::string(name));
     if ((form.options & option->option) == 0) {
-      return nv::fail(std::string(form.name) + " does not take " + std::string(name));
+      return fail(std::string(form.name) + " does not take " + std::string(name));
     }
     std::string value;
     if (option->takesValue && equals != std::string::npos) {
       value = arg.substr(equals + 1);
     } else if (option->takesValue) {
-      if (++i == args.size()) return nv::fail(std::string(name) + " needs a value");
+      if (++i == args.size()) return fail(std::string(name) + " needs a value");
       value = args[i];
     } else if (equals != std::string::npos) {
-      return nv::fail(std::string(name) + " takes no value");
+      return fail(std::string(name) + " takes no value");
     }
     switch (option->option) {
       case kJson:
@@ -274,7 +275,7 @@ nv::Result<void> parseOptions(const std::vector<std::string>& args, const Comman
     }
   }
   if (call.operands.size() < form.minOperands || call.operands.size() > form.maxOperands) {
-    return nv::fail("usage: vellix-lite " + std::string(form.usage));
+    return fail("usage: vellix-lite " + std::string(form.usage));
   }
   return {};
 }

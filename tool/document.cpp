@@ -5,13 +5,12 @@
 #include <cctype>
 #include <filesystem>
 
+#include "tool/failure.h"
 #include "tool/formats.h"
 #include "tool/xml.h"
 
 namespace vlite {
 namespace {
-
-using nv::fail;
 
 struct TypeInfo {
   DocType type;

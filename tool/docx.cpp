@@ -2,6 +2,7 @@
 // tables and content controls), each made of runs of text.
 #include <string>
 
+#include "tool/failure.h"
 #include "tool/formats.h"
 #include "tool/xml.h"
 
@@ -117,7 +118,7 @@ Result<std::vector<Section>> docxContent(const Package& package, std::string_vie
   pugi::xml_document doc;
   if (auto loaded = loadPart(doc, package, mainPart); !loaded) return loaded.error();
   const pugi::xml_node body = childNamed(doc.document_element(), "body");
-  if (!body) return nv::fail("the document has no body");
+  if (!body) return fail("the document has no body");
   Section section{"body", {}};
   if (auto collected = collectParagraphs(body, section.items, limit); !collected) {
     return collected.error();
@@ -130,7 +131,7 @@ Result<void> appendDocxParagraph(Package& package, std::string_view mainPart,
   pugi::xml_document doc;
   if (auto loaded = loadPart(doc, package, mainPart); !loaded) return loaded.error();
   pugi::xml_node body = childNamed(doc.document_element(), "body");
-  if (!body) return nv::fail("the document has no body");
+  if (!body) return fail("the document has no body");
 
   // New elements take the body's prefix, whatever the producer chose.
   const std::string_view bodyName = body.name();
@@ -142,7 +143,7 @@ Result<void> appendDocxParagraph(Package& package, std::string_view mainPart,
                                  : body.append_child(pugi::node_element);
   if (!paragraph.set_name((prefix + "p").c_str()) ||
       !appendRunText(paragraph.append_child((prefix + "r").c_str()), prefix, text)) {
-    return nv::fail("the document is too large to change");
+    return fail("the document is too large to change");
   }
 
   package.put(std::string(mainPart), toXml(doc));

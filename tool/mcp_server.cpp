@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "tool/commands.h"
+#include "tool/failure.h"
 
 namespace vlite {
 namespace {
@@ -91,27 +92,27 @@ json::value toolsListResult() {
 // they stand for none.
 nv::Result<std::vector<std::string>> commandLine(const json::object& arguments) {
   const json::value* command = arguments.if_contains("command");
-  if (command == nullptr || !command->is_string()) return nv::fail("command must be a string");
+  if (command == nullptr || !command->is_string()) return fail("command must be a string");
   std::vector<std::string> args{std::string(command->get_string())};
   if (const json::value* file = arguments.if_contains("file"); file && !file->is_null()) {
-    if (!file->is_string()) return nv::fail("file must be a string");
+    if (!file->is_string()) return fail("file must be a string");
     args.emplace_back(file->get_string());
   }
   if (const json::value* extra = arguments.if_contains("args"); extra && !extra->is_null()) {
-    if (!extra->is_array()) return nv::fail("args must be an array of strings");
+    if (!extra->is_array()) return fail("args must be an array of strings");
     for (const json::value& arg : extra->get_array()) {
-      if (!arg.is_string()) return nv::fail("args must be an array of strings");
+      if (!arg.is_string()) return fail("args must be an array of strings");
       args.emplace_back(arg.get_string());
     }
   }
   if (const json::value* type = arguments.if_contains("type"); type && !type->is_null()) {
-    if (!type->is_string()) return nv::fail("type must be a string");
+    if (!type->is_string()) return fail("type must be a string");
     args.insert(args.end(), {"--type", std::string(type->get_string())});
   }
   if (const json::value* prop = arguments.if_contains("prop"); prop && !prop->is_null()) {
-    if (!prop->is_object()) return nv::fail("prop must be an object of strings");
+    if (!prop->is_object()) return fail("prop must be an object of strings");
     for (const auto& member : prop->get_object()) {
-      if (!member.value().is_string()) return nv::fail("prop must be an object of strings");
+      if (!member.value().is_string()) return fail("prop must be an object of strings");
       args.insert(args.end(), {"--prop", std::string(member.key()) + "=" +
                                              std::string(member.value().get_string())});
     }

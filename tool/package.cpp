@@ -14,13 +14,11 @@
 
 #include "base/path_clean.h"
 #include "base/unique_fd.h"
+#include "tool/failure.h"
 #include "tool/xml.h"
 
 namespace vlite {
 namespace {
-
-using nv::fail;
-using nv::systemError;
 
 // A package that unpacks beyond this is refused: every command reads each
 // entry to its end to check it, and this bounds the time that takes.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "tool/failure.h"
 
 namespace vlite {
 namespace {
@@ -68,13 +69,13 @@ Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::stri
   const pugi::xml_parse_result parsed =
       doc.load_buffer(data->data(), data->size(), options, pugi::encoding_auto);
   if (parsed.status == pugi::status_out_of_memory) {
-    return nv::fail("part " + std::string(partName) +
-                    " has too many elements to open: its parsed form would pass " +
-                    std::to_string(kMaxTreeBytes >> 20) + " MiB");
+    return fail("part " + std::string(partName) +
+                " has too many elements to open: its parsed form would pass " +
+                std::to_string(kMaxTreeBytes >> 20) + " MiB");
   }
   const std::string prefix = "part " + std::string(partName) + " is not well-formed XML: ";
   if (!parsed) {
-    return nv::fail(prefix + parsed.description() + " at offset " + std::to_string(parsed.offset));
+    return fail(prefix + parsed.description() + " at offset " + std::to_string(parsed.offset));
   }
   // The parser accepts fragments; a document has one root and no loose text.
   int roots = 0;
@@ -82,14 +83,14 @@ Result<void> loadPart(pugi::xml_document& doc, const Package& package, std::stri
     if (child.type() == pugi::node_element) ++roots;
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
       if (std::string_view(child.value()).find_first_not_of(" \t\r\n") != std::string_view::npos) {
-        return nv::fail(prefix + "text outside the root element");
+        return fail(prefix + "text outside the root element");
       }
     }
   }
-  if (roots != 1) return nv::fail(prefix + "expected exactly one root element");
+  if (roots != 1) return fail(prefix + "expected exactly one root element");
   if (DepthCheck check; !doc.traverse(check)) {
-    return nv::fail("part " + std::string(partName) + " nests elements more than " +
-                    std::to_string(kMaxDepth) + " deep");
+    return fail("part " + std::string(partName) + " nests elements more than " +
+                std::to_string(kMaxDepth) + " deep");
   }
   return {};
 }

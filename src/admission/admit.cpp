@@ -29,7 +29,7 @@ Result<RunNeeds> checkRun(const PathCheck& pathCheck, const std::string& homeRoo
       const ResolvedOperand named =
           resolveOperand(operand.text, OperandForm::path, operand.spelling, homeRoot, look);
       if (auto bound = pathCheck.checkOperand(named); !bound) return bound.error();
-      if (!leadsToSomething(named)) return fail("file does not exist");
+      if (!leadsToSomething(named)) return fail(ErrorKind::clientInput, "file does not exist");
     }
     resolved.push_back(resolveOperand(operand.text, operand.form, operand.spelling, homeRoot, look));
     if (auto bound = pathCheck.checkOperand(resolved.back()); !bound) return bound.error();

@@ -286,7 +286,7 @@ asio::awaitable<Result<Admission>> RunGate::enter(RunNeeds needs, SteadyTime dea
       }
       const bool granted = table_->settle(waiter, step, *admission.held_);
       // Whatever was granted goes back with the admission.
-      if (cancelled()) co_return fail("request cancelled");
+      if (cancelled()) co_return fail(ErrorKind::cancelled, "request cancelled");
       if (granted) continue;
     }
     co_return fail(ErrorKind::busy, busyMessage(step));

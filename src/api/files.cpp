@@ -45,7 +45,7 @@ Result<std::vector<DirEntry>> readEntries(DIR* dir, const std::string& path) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return systemError("readdirent", path, errno);
+      if (errno != 0) return systemError(ErrorKind::clientInput, "readdirent", path, errno);
       return entries;
     }
     const std::string_view name = entry->d_name;
@@ -64,13 +64,14 @@ Result<std::vector<DirEntry>> readEntries(DIR* dir, const std::string& path) {
 Result<boost::json::array> listDirectory(const RelPath& dir) {
   struct stat info {};
   auto path = cPath(dir.absolute, "stat");
-  if (!path || ::stat(*path, &info) != 0) return fail("directory does not exist");
-  if (!S_ISDIR(info.st_mode)) return fail("path is not a directory");
+  if (!path || ::stat(*path, &info) != 0)
+    return fail(ErrorKind::clientInput, "directory does not exist");
+  if (!S_ISDIR(info.st_mode)) return fail(ErrorKind::clientInput, "path is not a directory");
 
   UniqueFd fd(::open(*path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return systemError("open", dir.absolute, errno);
+  if (!fd) return systemError(ErrorKind::clientInput, "open", dir.absolute, errno);
   DirHandle handle(::fdopendir(fd.get()));
-  if (!handle) return systemError("open", dir.absolute, errno);
+  if (!handle) return systemError(ErrorKind::clientInput, "open", dir.absolute, errno);
   fd.release();  // the handle closes it now
   auto entries = readEntries(handle.get(), dir.absolute);
   if (!entries) return entries.error();
@@ -128,7 +129,9 @@ Result<> makeDirectories(const std::string& path) {
     const bool exists = end < PATH_MAX && ::stat(cut.c_str(), &info) == 0;
     uncut(end);
     if (exists && S_ISDIR(info.st_mode)) break;
-    if (exists) return systemError("mkdir", std::string_view(path).substr(0, end), ENOTDIR);
+    if (exists)
+      return systemError(ErrorKind::clientInput, "mkdir", std::string_view(path).substr(0, end),
+                         ENOTDIR);
     missingEnds.push_back(end);
   }
 
@@ -137,7 +140,8 @@ Result<> makeDirectories(const std::string& path) {
     if (::mkdir(cut.c_str(), 0755) != 0) {
       const int err = errno;
       if (err != EEXIST || !isDirectory(cut.c_str())) {
-        return systemError("mkdir", std::string_view(path).substr(0, *end), err);
+        return systemError(ErrorKind::clientInput, "mkdir", std::string_view(path).substr(0, *end),
+                           err);
       }
     }
     uncut(*end);

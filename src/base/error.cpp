@@ -18,11 +18,11 @@ std::string osReason(int err) {
   return text;
 }
 
-Error systemError(std::string_view op, std::string_view path, int err) {
+Error systemError(ErrorKind kind, std::string_view op, std::string_view path, int err) {
   std::string message;
   message.reserve(op.size() + path.size() + 40);
   message.append(op).append(" ").append(path).append(": ").append(osReason(err));
-  return fail(std::move(message));
+  return fail(kind, std::move(message));
 }
 
 ReplyCodes replyCodesOf(ErrorKind kind) {
@@ -35,6 +35,8 @@ ReplyCodes replyCodesOf(ErrorKind kind) {
       return {400, -32603};
     case ErrorKind::unavailable:
       return {503, -32603};
+    case ErrorKind::cancelled:
+      return {400, -32603};
     case ErrorKind::noStorage:
       return {507, -32603};
     case ErrorKind::internal:

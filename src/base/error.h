@@ -21,16 +21,22 @@ enum class ErrorKind {
   toolFailure,  // the tool could not be started, or failed to answer
   internal,     // the service itself failed
   unavailable,  // what the request needs is gone until the service restarts
+  cancelled,    // the caller gave the request up before it ended
   noStorage,    // the previous version of a document cannot be kept
 };
 
 struct Error {
-  // Built through fail(). The tag keeps Error from being constructible from a
-  // bare string, which would make Result<std::string> ambiguous.
-  Error() = default;
+  // Built through fail(), always with its kind. The tag keeps Error from
+  // being constructible from a bare string, which would make
+  // Result<std::string> ambiguous.
   Error(std::in_place_t, ErrorKind k, std::string text) : kind(k), message(std::move(text)) {}
 
-  ErrorKind kind = ErrorKind::clientInput;
+  // An empty placeholder, for the libraries that need one (Result's error()
+  // asked of a value, a coroutine's result before it is set); no failure is
+  // made this way.
+  Error() : kind(ErrorKind::internal) {}
+
+  ErrorKind kind;
   std::string message;
 };
 
@@ -45,29 +51,20 @@ ReplyCodes replyCodesOf(ErrorKind kind);
 template <class T = void>
 using Result = boost::system::result<T, Error>;
 
-// Builds the error alternative of any Result: `return fail("empty path");`.
-// Without a kind, the failure is the client's.
-inline Error fail(std::string message) {
-  return Error(std::in_place, ErrorKind::clientInput, std::move(message));
-}
+// Builds the error alternative of any Result, with the kind that says whose
+// failure it is where it happens: `return fail(ErrorKind::clientInput,
+// "empty path");`.
 inline Error fail(ErrorKind kind, std::string message) {
   return Error(std::in_place, kind, std::move(message));
-}
-
-// `error` as a failure of `kind`, its message unchanged: for a boundary that
-// knows whose failure it passes on (a failed pipe of the tool's is the
-// tool's).
-inline Error asKind(ErrorKind kind, Error error) {
-  error.kind = kind;
-  return error;
 }
 
 // The system's reason for errno value `err`, in lower case as the service
 // writes it ("no such file or directory", "permission denied").
 std::string osReason(int err);
 
-// "op path: reason", the form of every failed system call the service reports.
-Error systemError(std::string_view op, std::string_view path, int err);
+// "op path: reason", the form of every failed system call the service
+// reports, as a failure of `kind`.
+Error systemError(ErrorKind kind, std::string_view op, std::string_view path, int err);
 
 // Lets Result<T>::value() throw when it holds an Error; the service itself
 // always tests a Result before it takes the value.

@@ -88,7 +88,7 @@ Result<std::string> percentDecode(std::string_view text, PlusSign plus) {
       const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
       const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return fail("invalid URL escape " + quoted(text.substr(i, 3)));
+        return fail(ErrorKind::clientInput, "invalid URL escape " + quoted(text.substr(i, 3)));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -23,7 +23,7 @@ LandlockOffer probeLandlock() {
 Result<UniqueFd> makeLandlockRuleset(const LandlockPlan& plan) {
   UniqueFd ruleset(static_cast<int>(
       ::syscall(SYS_landlock_create_ruleset, &plan.ruleset, sizeof plan.ruleset, 0)));
-  if (!ruleset) return fail("landlock_create_ruleset: " + osReason(errno));
+  if (!ruleset) return fail(ErrorKind::internal, "landlock_create_ruleset: " + osReason(errno));
 
   for (const LandlockRule& rule : plan.rules) {
     UniqueFd place(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
@@ -36,7 +36,7 @@ Result<UniqueFd> makeLandlockRuleset(const LandlockPlan& plan) {
     if (beneath.allowed_access == 0) continue;
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) !=
         0) {
-      return systemError("landlock_add_rule", rule.path, errno);
+      return systemError(ErrorKind::internal, "landlock_add_rule", rule.path, errno);
     }
   }
   return ruleset;
@@ -46,7 +46,7 @@ Result<> enforceLandlock(const LandlockPlan& plan) {
   auto ruleset = makeLandlockRuleset(plan);
   if (!ruleset) return ruleset.error();
   if (::syscall(SYS_landlock_restrict_self, ruleset->get(), 0) != 0) {
-    return fail("landlock_restrict_self: " + osReason(errno));
+    return fail(ErrorKind::internal, "landlock_restrict_self: " + osReason(errno));
   }
   return {};
 }

@@ -93,7 +93,7 @@ bool toolSocketFilterAvailable() {
 
 Result<> installToolSocketFilterForAllThreads() {
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &toolSocketFilter()) != 0) {
-    return fail("seccomp: " + osReason(errno));
+    return fail(ErrorKind::internal, "seccomp: " + osReason(errno));
   }
   return {};
 }

@@ -57,13 +57,19 @@ bool isBearerToken(std::string_view text) {
 
 Result<std::string> readBearerToken(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail("VELLIX_TOKEN_FILE: " + systemError("open", path, errno).message);
+  if (!file)
+    return fail(
+        ErrorKind::internal,
+        "VELLIX_TOKEN_FILE: " + systemError(ErrorKind::internal, "open", path, errno).message);
   std::string content;
   std::array<char, 4096> chunk;
   for (;;) {
     const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("VELLIX_TOKEN_FILE: " + systemError("read", path, errno).message);
+    if (n < 0)
+      return fail(
+          ErrorKind::internal,
+          "VELLIX_TOKEN_FILE: " + systemError(ErrorKind::internal, "read", path, errno).message);
     if (n == 0) break;
     content.append(chunk.data(), static_cast<std::size_t>(n));
     if (content.size() > kLargestTokenFile) break;
@@ -71,9 +77,10 @@ Result<std::string> readBearerToken(const std::string& path) {
   if (content.ends_with('\n')) content.pop_back();
   if (content.ends_with('\r')) content.pop_back();
   if (content.size() > kLargestTokenFile || !isBearerToken(content)) {
-    return fail("VELLIX_TOKEN_FILE: " + path +
-                " holds no bearer token: it must hold one line of 32 or more letters, digits "
-                "and -._~+/ characters, then optional = padding");
+    return fail(ErrorKind::internal,
+                "VELLIX_TOKEN_FILE: " + path +
+                    " holds no bearer token: it must hold one line of 32 or more letters, digits "
+                    "and -._~+/ characters, then optional = padding");
   }
   return content;
 }

@@ -124,10 +124,10 @@ class ConnectionBody final : public BodyReader {
 
   asio::awaitable<Result<std::string>> readAll(std::int64_t limit) override {
     const auto max = static_cast<std::uint64_t>(limit < 0 ? 0 : limit);
-    if (touched_) co_return fail("http: invalid Read on closed Body");
+    if (touched_) co_return fail(ErrorKind::clientInput, "http: invalid Read on closed Body");
     touched_ = true;
     if (auto known = parser_.content_length(); known && *known > max) {
-      co_return fail("http: request body too large");
+      co_return fail(ErrorKind::clientInput, "http: request body too large");
     }
     if (auto sent = co_await sendContinue(); !sent) co_return sent.error();
 
@@ -165,10 +165,10 @@ class ConnectionBody final : public BodyReader {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
-        co_return fail(transportError(ec));
+        co_return fail(ErrorKind::clientInput, transportError(ec));
       }
       body.resize(had + requested - b.size);
-      if (body.size() > max) co_return fail("http: request body too large");
+      if (body.size() > max) co_return fail(ErrorKind::clientInput, "http: request body too large");
     }
     co_return body;
   }
@@ -216,7 +216,7 @@ class ConnectionBody final : public BodyReader {
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       broken_ = true;
-      co_return fail(ec.message());
+      co_return fail(ErrorKind::clientInput, ec.message());
     }
     co_return Result<>{};
   }
@@ -741,22 +741,23 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& host,
   bool digits = !port.empty();
   for (char c : port) digits = digits && c >= '0' && c <= '9';
   if (digits && port.size() <= 5) number = std::stoll(port);
-  if (number < 0 || number > 65535) return fail("listen tcp " + address + ": unknown port");
+  if (number < 0 || number > 65535)
+    return fail(ErrorKind::internal, "listen tcp " + address + ": unknown port");
 
   error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
-  if (ec) return fail("listen tcp " + address + ": " + ec.message());
+  if (ec) return fail(ErrorKind::internal, "listen tcp " + address + ": " + ec.message());
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(number));
   if (acceptor.open(endpoint.protocol(), ec); ec) {
-    return fail("listen tcp " + address + ": socket: " + osReason(ec.value()));
+    return fail(ErrorKind::internal, "listen tcp " + address + ": socket: " + osReason(ec.value()));
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) {
-    return fail("listen tcp " + address + ": bind: " + osReason(ec.value()));
+    return fail(ErrorKind::internal, "listen tcp " + address + ": bind: " + osReason(ec.value()));
   }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return fail("listen tcp " + address + ": listen: " + osReason(ec.value()));
+    return fail(ErrorKind::internal, "listen tcp " + address + ": listen: " + osReason(ec.value()));
   }
   return acceptor;
 }
@@ -808,7 +809,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Handler& handler,
       delay = std::min(delay * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    if (ec) co_return fail("accept tcp: " + osReason(ec.value()));
+    if (ec) co_return fail(ErrorKind::internal, "accept tcp: " + osReason(ec.value()));
     delay = std::chrono::milliseconds(5);
     auto loop = socket.get_executor();
     asio::co_spawn(loop, serveConnection(StreamSocket(std::move(socket)), handler, limits),

@@ -201,7 +201,8 @@ Error jsonTypeMismatch(const JsonNode& found, std::string_view member, std::stri
   if (found.kind == JsonNode::Kind::kNumber) what += " " + found.text;
   const std::string into =
       member.empty() ? std::string("value") : "field \"" + std::string(member) + "\"";
-  return fail("json: cannot unmarshal " + what + " into " + into + " of type " + std::string(want));
+  return fail(ErrorKind::clientInput,
+              "json: cannot unmarshal " + what + " into " + into + " of type " + std::string(want));
 }
 
 const JsonNode* jsonMember(const JsonNode& object, std::string_view name) {
@@ -222,16 +223,17 @@ Result<JsonNode> parseJson(std::string_view text) {
   if (!ec) {
     while (used < text.size() && isJsonBlank(text[used])) ++used;
     if (used == text.size()) return std::move(parser.handler().root);
-    return fail("invalid character " + describeByte(text[used]) + " after top-level value");
+    return fail(ErrorKind::clientInput,
+                "invalid character " + describeByte(text[used]) + " after top-level value");
   }
-  if (ec == boost::json::error::too_deep) return fail("exceeded max depth");
+  if (ec == boost::json::error::too_deep) return fail(ErrorKind::clientInput, "exceeded max depth");
   if (ec == boost::json::error::incomplete || used >= text.size()) {
-    return fail("unexpected end of JSON input");
+    return fail(ErrorKind::clientInput, "unexpected end of JSON input");
   }
   used = offendingByte(text, used);
-  if (used >= text.size()) return fail("unexpected end of JSON input");
-  return fail("invalid character " + describeByte(text[used]) + " at offset " +
-              std::to_string(used));
+  if (used >= text.size()) return fail(ErrorKind::clientInput, "unexpected end of JSON input");
+  return fail(ErrorKind::clientInput, "invalid character " + describeByte(text[used]) +
+                                          " at offset " + std::to_string(used));
 }
 
 Result<> decodeRecord(std::string_view text, std::span<const JsonField> fields) {

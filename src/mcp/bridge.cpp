@@ -286,7 +286,7 @@ awaitable<void> stdioMCPBridge::redeem(std::uint64_t id, AdmissionTicket admissi
 void stdioMCPBridge::wait(std::uint64_t id, SteadyTime deadline) {
   Entry& entry = entries_.at(id);
   if (waiting_ >= kMaxWaiting) {
-    complete(entry, fail("tool runs are busy"));
+    complete(entry, fail(ErrorKind::busy, "tool runs are busy"));
     release(id);
     return;
   }
@@ -315,7 +315,7 @@ void stdioMCPBridge::dispatch() {
   if (waiting_ == 0) return;
   if (!child_) {
     if (stopped_) {
-      failWaiting(fail(kStopping));
+      failWaiting(fail(ErrorKind::unavailable, kStopping));
       return;
     }
     // A message never waits out the hold: it is told when the next start is.
@@ -412,7 +412,7 @@ awaitable<void> stdioMCPBridge::readFrom(std::shared_ptr<MCPChild> child, std::u
       co_return;
     }
     if (!*read) {
-      reset(fail("vellix mcp stopped without response"));
+      reset(fail(ErrorKind::toolFailure, "vellix mcp stopped without response"));
       co_return;
     }
     sort(std::move(**read));
@@ -429,7 +429,8 @@ void stdioMCPBridge::childEnded(std::uint64_t number) {
   auto grace = std::make_shared<asio::steady_timer>(executor_, kEndGrace);
   grace->async_wait([this, alive = std::weak_ptr(alive_), grace, number](boost::system::error_code) {
     if (alive.expired()) return;
-    if (child_ && child_->number == number) reset(fail("vellix mcp stopped without response"));
+    if (child_ && child_->number == number)
+      reset(fail(ErrorKind::toolFailure, "vellix mcp stopped without response"));
   });
 }
 
@@ -525,7 +526,7 @@ void stdioMCPBridge::keepInitialize(std::uint64_t id, const std::string& line,
   if (!scanned.result) {
     std::string refusal = "vellix mcp refused initialize: ";
     refusal += scanned.error ? scanned.error->in(line).substr(0, 200) : "no result";
-    const Error failure = fail(refusal);
+    const Error failure = fail(ErrorKind::toolFailure, refusal);
     failWaiting(failure);
     reset(failure);
     return;
@@ -562,7 +563,7 @@ void stdioMCPBridge::refuse(std::string_view id, const std::string& method) {
     child_->refusalEnds.pop_front();
   }
   if (child_->refusalEnds.size() > kRefusalBacklog || input.backlog() > kRefusalBacklogBytes) {
-    reset(fail("vellix mcp does not read its input"));
+    reset(fail(ErrorKind::toolFailure, "vellix mcp does not read its input"));
     return;
   }
   metrics::countDroppedLine(metrics::DroppedLine::childRequest);
@@ -578,7 +579,7 @@ void stdioMCPBridge::skipTooLong(const OutputLine& read) {
   if (!kept.id || kept.method) return;
   const std::uint64_t id = withChild(kept.id->in(read.text));
   if (id == 0 || id == ownInitialize_ || id == ownPing_) return;
-  complete(entries_.at(id), fail("vellix mcp reply line too long"));
+  complete(entries_.at(id), fail(ErrorKind::toolFailure, "vellix mcp reply line too long"));
   release(id);
   dispatch();
 }
@@ -600,7 +601,7 @@ void stdioMCPBridge::cancelNow(const MCPCaller& caller) {
   }
   const std::uint64_t id = *std::min_element(matches.begin(), matches.end());
   Entry& entry = entries_.at(id);
-  complete(entry, fail("request cancelled"));
+  complete(entry, fail(ErrorKind::cancelled, "request cancelled"));
   switch (entry.stage) {
     case Stage::kAtGate:
       // Its place in the gate's queue goes now, not when its turn comes.
@@ -639,7 +640,8 @@ void stdioMCPBridge::expire(std::uint64_t id) {
       return;
     case Stage::kWaiting:
       --waiting_;
-      complete(entry, fail(entry.what.kind == Kind::kNotification ? kNotTaken : kTimedOut));
+      complete(entry, fail(ErrorKind::toolFailure,
+                           entry.what.kind == Kind::kNotification ? kNotTaken : kTimedOut));
       release(id);
       return;
     case Stage::kWithChild:
@@ -708,7 +710,7 @@ awaitable<void> stdioMCPBridge::stopChild(std::chrono::milliseconds patience) {
     child->terminate();
     co_await endsWithin(*child, patience);
   }
-  if (child_ && child_->number == number) reset(fail(kStopping));
+  if (child_ && child_->number == number) reset(fail(ErrorKind::unavailable, kStopping));
 }
 
 stdioMCPBridge::State stdioMCPBridge::state() const {

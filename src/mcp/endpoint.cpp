@@ -119,10 +119,9 @@ bool takesEventStream(const Request& request) {
   return takes;
 }
 
-// The call's outcome as the JSON text of its reply: a failure on the way to
-// the child and back is the tool's.
+// The call's outcome as the JSON text of its reply.
 std::string replyJson(Result<std::string> reply, std::string_view id) {
-  if (!reply) return mcpErrorJson(id, asKind(ErrorKind::toolFailure, reply.error()));
+  if (!reply) return mcpErrorJson(id, reply.error());
   return std::move(*reply);
 }
 
@@ -136,9 +135,9 @@ ModernReply shapedReply(std::string json, const std::optional<std::string>& mode
 // A failed call's outcome as the audit line names it.
 std::string_view failureWord(const Error& failure) {
   const std::string& text = failure.message;
-  if (failure.kind == ErrorKind::busy || text == "tool runs are busy") return "busy";
+  if (failure.kind == ErrorKind::busy) return "busy";
+  if (failure.kind == ErrorKind::cancelled) return "cancelled";
   if (text == "vellix mcp did not answer in time") return "timed_out";
-  if (text == "request cancelled") return "cancelled";
   return "failed";
 }
 
@@ -224,7 +223,7 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
     bridge.cancel(cancelledCaller(request, message));
   } else if (name != "notifications/initialized") {
     auto sent = co_await bridge.notify(std::move(body), deadline);
-    if (!sent) co_return writeMCPError("", asKind(ErrorKind::toolFailure, sent.error()));
+    if (!sent) co_return writeMCPError("", sent.error());
   }
   co_return writeStatus(202);
 }
@@ -314,7 +313,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   call.deadline = deadline;
   std::optional<AuditFacts> audit;
   if (command) {
-    const std::optional<std::string> session = sessionOf(request);
+    // A modern request belongs to no session, whatever header it sent.
+    const std::optional<std::string> session =
+        modern ? std::nullopt : sessionOf(request);
     audit = AuditFacts{"/mcp", std::string(*command), lockedSpellings(call.admission.needs()),
                        session ? sessionFingerprint(*session) : std::string()};
   }

@@ -65,7 +65,7 @@ asio::awaitable<Result<std::optional<OutputLine>>> LineReader::readLine() {
     if (ec == asio::error::eof) {
       ended_ = true;
     } else if (ec) {
-      co_return fail("read vellix mcp output: " + osReason(ec.value()));
+      co_return fail(ErrorKind::toolFailure, "read vellix mcp output: " + osReason(ec.value()));
     }
   }
 }

@@ -87,7 +87,7 @@ awaitable<Reply> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era, const 
       break;
   }
   auto kept = co_await bridge.initialize(deadline);
-  if (!kept) co_return writeMCPError(id, asKind(ErrorKind::toolFailure, kept.error()));
+  if (!kept) co_return writeMCPError(id, kept.error());
   auto result = answer == OwnAnswer::discover
                     ? discoverResultFrom(*kept)
                     : initializeResultFor(*kept, negotiateHandshakeVersion(requestedVersion(message)));

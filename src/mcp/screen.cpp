@@ -78,7 +78,7 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
   // its defaults is still an install.
   const std::string_view command = effectiveCommand(name, arguments);
   if (toolCommand(command).refusedOverMcp) {
-    return fail("MCP tool command is not allowed: " + std::string(command));
+    return fail(ErrorKind::clientInput, "MCP tool command is not allowed: " + std::string(command));
   }
   if (arguments == nullptr) return {};
 
@@ -91,7 +91,7 @@ Result<> validateMCPRequest(const JsonNode& message, const std::string& homeRoot
         if (argument == "command" && commandIsText) return {};
         if (isPathLikeMCPArg(argument)) {
           if (auto checked = validateMCPPathText(text, homeRoot); !checked) {
-            return fail(argument + ": " + checked.error().message);
+            return fail(ErrorKind::clientInput, argument + ": " + checked.error().message);
           }
           return {};
         }
@@ -137,7 +137,7 @@ Result<> validateMCPPathText(std::string_view text, const std::string& homeRoot)
   // separator, so "a%2Fb/../../x" is one component deep to normalizeRelPath
   // and outside the home root to the tool. Judge the text as the tool will.
   if (!isWithinHomeRoot(cleanPath(toolPathOf(text, homeRoot)), homeRoot)) {
-    return fail("path escapes the Nubora home mount");
+    return fail(ErrorKind::clientInput, "path escapes the Nubora home mount");
   }
   return {};
 }

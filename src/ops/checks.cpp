@@ -44,20 +44,23 @@ bool anyInside(const std::vector<std::string>& places, const std::string& folder
 Result<> checkHomeDrive(const std::string& homeRoot) {
   struct stat st{};
   if (::stat(homeRoot.c_str(), &st) != 0) {
-    return fail("home drive is not available: " + homeRoot + ": " + osReason(errno));
+    return fail(ErrorKind::internal,
+                "home drive is not available: " + homeRoot + ": " + osReason(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return fail("home drive is not a directory: " + homeRoot);
+  if (!S_ISDIR(st.st_mode))
+    return fail(ErrorKind::internal, "home drive is not a directory: " + homeRoot);
   return homeWatch().check();
 }
 
 Result<> checkTool(const Settings& settings) {
   auto found = resolveExecutable(settings.vellixBin);
-  if (!found) return fail("the tool is missing: " + found.error().message);
+  if (!found) return fail(ErrorKind::internal, "the tool is missing: " + found.error().message);
   const std::string path = found->front() == '/' ? *found : settings.homeRoot + "/" + *found;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail("the tool is missing: " + path);
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(ErrorKind::internal, "the tool is missing: " + path);
   if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-    return fail("the tool is not executable: " + path);
+    return fail(ErrorKind::internal, "the tool is not executable: " + path);
   }
   return {};
 }
@@ -67,10 +70,12 @@ Result<> checkSkill(const Settings& settings) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st{};
   if (!file || ::fstat(file.get(), &st) != 0) {
-    return fail("the skill document cannot be read: " + path + ": " + osReason(errno));
+    return fail(ErrorKind::internal,
+                "the skill document cannot be read: " + path + ": " + osReason(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return fail("the skill document cannot be read: " + path + ": not a regular file");
+    return fail(ErrorKind::internal,
+                "the skill document cannot be read: " + path + ": not a regular file");
   }
   return {};
 }

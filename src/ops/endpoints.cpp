@@ -53,10 +53,12 @@ awaitable<Result<>> firstFault(const Readiness& readiness) {
   if (auto tool = checkTool(settings); !tool) co_return tool;
   const stdioMCPBridge::State child = co_await bridgeState(readiness.bridge);
   if (child.startsHeldBack) {
-    co_return fail("vellix mcp keeps failing: its next start is held back");
+    co_return fail(ErrorKind::internal, "vellix mcp keeps failing: its next start is held back");
   }
-  if (child.childPid != 0 && isStopped(child.childPid)) co_return fail("vellix mcp is stopped");
-  if (child.childDeclaredHung) co_return fail("vellix mcp was declared hung and has not ended");
+  if (child.childPid != 0 && isStopped(child.childPid))
+    co_return fail(ErrorKind::internal, "vellix mcp is stopped");
+  if (child.childDeclaredHung)
+    co_return fail(ErrorKind::internal, "vellix mcp was declared hung and has not ended");
   co_return checkSkill(settings);
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) return systemError(ErrorKind::internal, "open", path, errno);
   std::string data;
   char chunk[65536];
   for (;;) {
@@ -21,7 +21,7 @@ Result<std::string> readWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return systemError("read", path, err);
+      return systemError(ErrorKind::internal, "read", path, err);
     }
     if (n == 0) break;
     data.append(chunk, static_cast<std::size_t>(n));
@@ -41,7 +41,7 @@ Reply handleIndex(const Request& request) {
 
 Reply handleSkill(const Settings& settings) {
   auto content = readWholeFile(settings.skillPath);
-  if (!content) return writeError(asKind(ErrorKind::internal, content.error()));
+  if (!content) return writeError(content.error());
   return writeBytes(200, kMarkdownType, std::move(*content));
 }
 

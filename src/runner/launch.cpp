@@ -56,7 +56,7 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 Result<int> liftAboveStdio(int fd, UniqueFd& holder) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   holder.reset(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!holder) return fail("dup: " + osReason(errno));
+  if (!holder) return fail(ErrorKind::toolFailure, "dup: " + osReason(errno));
   return holder.get();
 }
 
@@ -247,7 +247,7 @@ class SpawnStack {
 Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
   thread_local SpawnStack stack;
   char* const stackTop = stack.top();
-  if (stackTop == nullptr) return systemError("start", plan.path, errno);
+  if (stackTop == nullptr) return systemError(ErrorKind::toolFailure, "start", plan.path, errno);
 
   // Every signal blocked while the new process runs in the service's memory;
   // the system call itself, since the C library keeps two signals of its own
@@ -265,7 +265,7 @@ Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
       ::clone(becomeTool, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &plan, &pidfd);
   const int cloneError = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetBytes);
-  if (pid < 0) return systemError("start", plan.path, cloneError);
+  if (pid < 0) return systemError(ErrorKind::toolFailure, "start", plan.path, cloneError);
 
   UniqueFd handle(pidfd);
   if (plan.failedStep == FailedStep::kNone) return std::pair{pid, std::move(handle)};
@@ -275,9 +275,9 @@ Result<std::pair<pid_t, UniqueFd>> spawnTool(SpawnPlan& plan) {
          errno == EINTR) {
   }
   if (plan.failedStep == FailedStep::kChdir) {
-    return systemError("chdir", plan.workingDir, plan.error);
+    return systemError(ErrorKind::toolFailure, "chdir", plan.workingDir, plan.error);
   }
-  return systemError("start", plan.path, plan.error);
+  return systemError(ErrorKind::toolFailure, "start", plan.path, plan.error);
 }
 
 }  // namespace
@@ -362,16 +362,19 @@ Result<std::string> resolveExecutable(const std::string& vellixBin) {
     // A relative directory would make the tool depend on the working
     // directory of the service, which nobody chose for that purpose.
     if (dir.front() != '/') {
-      return fail("start " + vellixBin + ": found through relative PATH directory " + quoted(dir));
+      return fail(ErrorKind::toolFailure,
+                  "start " + vellixBin + ": found through relative PATH directory " + quoted(dir));
     }
     return candidate;
   }
-  return fail("start " + vellixBin + ": executable file not found in $PATH");
+  return fail(ErrorKind::toolFailure,
+              "start " + vellixBin + ": executable file not found in $PATH");
 }
 
 Result<Pipe> makePipe() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("pipe: " + osReason(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return fail(ErrorKind::toolFailure, "pipe: " + osReason(errno));
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -444,7 +447,8 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfdNumber_), &info,
                             WEXITED | WNOHANG | WNOWAIT | __WALL);
     if (rc != 0 && errno == EINTR) continue;
-    if (rc != 0) co_return systemError("wait", "pid " + std::to_string(pid_), errno);
+    if (rc != 0)
+      co_return systemError(ErrorKind::toolFailure, "wait", "pid " + std::to_string(pid_), errno);
     if (info.si_pid != 0) {
       ExitStatus status;
       status.signaled = info.si_code != CLD_EXITED;
@@ -458,7 +462,9 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     boost::system::error_code ec;
     co_await watch_->async_wait(asio::posix::descriptor_base::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return systemError("wait", "pid " + std::to_string(pid_), ec.value());
+    if (ec)
+      co_return systemError(ErrorKind::toolFailure, "wait", "pid " + std::to_string(pid_),
+                            ec.value());
   }
 }
 

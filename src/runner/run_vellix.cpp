@@ -175,7 +175,7 @@ awaitable<Result<>> readToEnd(std::shared_ptr<Run> run, asio::posix::stream_desc
       ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kLargePipeBytes);
     }
     if (ec == asio::error::eof) co_return Result<>();
-    if (ec) co_return systemError("read", streamName, ec.value());
+    if (ec) co_return systemError(ErrorKind::toolFailure, "read", streamName, ec.value());
   }
 }
 
@@ -325,15 +325,15 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
   }
 
   auto stdoutPipe = makePipe();
-  if (!stdoutPipe) co_return asKind(ErrorKind::toolFailure, stdoutPipe.error());
+  if (!stdoutPipe) co_return stdoutPipe.error();
   auto stderrPipe = makePipe();
-  if (!stderrPipe) co_return asKind(ErrorKind::toolFailure, stderrPipe.error());
+  if (!stderrPipe) co_return stderrPipe.error();
   auto child = launchTool(executor, settings, args,
                           ChildStreams{-1, stdoutPipe->writeEnd.get(), stderrPipe->writeEnd.get()});
   // Only the tool may hold the writing ends, or the outputs would never end.
   stdoutPipe->writeEnd.reset();
   stderrPipe->writeEnd.reset();
-  if (!child) co_return asKind(ErrorKind::toolFailure, child.error());
+  if (!child) co_return child.error();
 
   std::shared_ptr<Run> run;
   bool finished = false;
@@ -360,7 +360,7 @@ awaitable<Result<cliResult>> runVellix(const Settings& settings, std::vector<std
     co_return fail(ErrorKind::toolFailure, "vellix command timed out");
   }
 
-  if (!*run->outcome) co_return asKind(ErrorKind::toolFailure, run->outcome->error());
+  if (!*run->outcome) co_return run->outcome->error();
   cliResult result;
   result.ExitCode = (*run->outcome)->exitCode();
   result.OK = result.ExitCode == 0;

@@ -13,7 +13,8 @@ namespace {
 // ".." is refused even where cleaning would land inside the home root.
 Result<> screenPathText(std::string_view text, std::string_view arg, const std::string& homeRoot) {
   if (hasParentComponent(text)) {
-    return fail("argument contains parent-directory traversal: " + std::string(arg));
+    return fail(ErrorKind::clientInput,
+                "argument contains parent-directory traversal: " + std::string(arg));
   }
   if (!text.starts_with('/')) return {};
   if (isWithinHomeRoot(text, homeRoot) || text == "/") return {};
@@ -22,6 +23,7 @@ Result<> screenPathText(std::string_view text, std::string_view arg, const std::
     return {};
   }
   return fail(
+      ErrorKind::clientInput,
       "absolute filesystem paths are not allowed; use paths relative to the Nubora home mount");
 }
 
@@ -32,7 +34,8 @@ bool isAllowedCommand(std::string_view command) {
 }
 
 Result<> safeCLIArg(std::string_view arg, const std::string& homeRoot) {
-  if (arg.find('\0') != std::string_view::npos) return fail("argument contains NUL");
+  if (arg.find('\0') != std::string_view::npos)
+    return fail(ErrorKind::clientInput, "argument contains NUL");
 
   // The tool opens the values of key=value pairs and --option=value /
   // -option:value forms as paths: "src=/etc/passwd" must not pass merely

@@ -45,7 +45,7 @@ Result<> PathCheck::admits(const Result<ResolvedPath>& resolved,
     return {};
   }
   metrics::countRefusal(metrics::Refusal::confinement);
-  return fail("path leaves the home root: " + std::string(clientText));
+  return fail(ErrorKind::clientInput, "path leaves the home root: " + std::string(clientText));
 }
 
 }  // namespace nv

@@ -43,13 +43,15 @@ Result<RelPath> normalizeRelPath(std::string_view clientPath, bool allowRoot,
   std::string relative = cleanPath(unrooted);
 
   if (relative == ".") {
-    if (!allowRoot) return fail("empty path");
+    if (!allowRoot) return fail(ErrorKind::clientInput, "empty path");
     return RelPath{std::move(relative), homeRoot};
   }
-  if (hasParentComponent(relative)) return fail("path must stay inside the Nubora home mount");
+  if (hasParentComponent(relative))
+    return fail(ErrorKind::clientInput, "path must stay inside the Nubora home mount");
 
   std::string absolute = cleanPath(homeRoot + "/" + relative);
-  if (!isWithinHomeRoot(absolute, homeRoot)) return fail("path escapes the Nubora home mount");
+  if (!isWithinHomeRoot(absolute, homeRoot))
+    return fail(ErrorKind::clientInput, "path escapes the Nubora home mount");
   return RelPath{std::move(relative), std::move(absolute)};
 }
 

@@ -52,7 +52,7 @@ Result<std::string> readLink(const std::string& path, std::int64_t linkSize) {
   while (true) {
     std::string target(size + 1, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return systemError("readlink", path, errno);
+    if (length < 0) return systemError(ErrorKind::clientInput, "readlink", path, errno);
     if (static_cast<std::size_t>(length) <= size) {
       target.resize(static_cast<std::size_t>(length));
       return target;
@@ -157,7 +157,8 @@ Result<ResolvedPath> resolveExistingPrefix(std::string_view path, DiskLook& look
       resolved.regularFile = st.regularFile;
       continue;
     }
-    if (++hops > maxLinkHops) return fail("too many levels of symbolic links");
+    if (++hops > maxLinkHops)
+      return fail(ErrorKind::clientInput, "too many levels of symbolic links");
     auto target = readLink(resolved.path, st.size);
     if (!target) return target.error();
     resolved.path.resize(folderSize);

@@ -188,7 +188,7 @@ Result<std::string> listenAddress(const std::string& host, std::string_view port
   if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     return "[" + host + "]:" + std::string(port);
   }
-  return fail("VELLIX_LISTEN_HOST is not an IP address: " + host);
+  return fail(ErrorKind::internal, "VELLIX_LISTEN_HOST is not an IP address: " + host);
 }
 
 bool isLoopbackAddress(const std::string& host) {
@@ -207,7 +207,7 @@ Result<std::string> absoluteHomeRoot(std::string_view root) {
     cwd = dir;
     std::free(dir);
   } else {
-    return fail("getwd: " + osReason(errno));
+    return fail(ErrorKind::internal, "getwd: " + osReason(errno));
   }
   return cleanPath(cwd + "/" + std::string(root));
 }
@@ -215,11 +215,13 @@ Result<std::string> absoluteHomeRoot(std::string_view root) {
 Result<> checkHomeRoot(const std::string& absoluteRoot) {
   struct stat st {};
   if (::stat(absoluteRoot.c_str(), &st) != 0) {
-    return fail("Nubora document/home-drive mount is not available at " + absoluteRoot + ": " +
-                systemError("stat", absoluteRoot, errno).message);
+    return fail(ErrorKind::internal,
+                "Nubora document/home-drive mount is not available at " + absoluteRoot + ": " +
+                    systemError(ErrorKind::internal, "stat", absoluteRoot, errno).message);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return fail("Nubora document/home-drive mount is not a directory: " + absoluteRoot);
+    return fail(ErrorKind::internal,
+                "Nubora document/home-drive mount is not a directory: " + absoluteRoot);
   }
   return {};
 }

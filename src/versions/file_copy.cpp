@@ -21,13 +21,14 @@ Result<> copyThroughBuffer(int source, int target) {
   while (true) {
     const ssize_t got = ::pread(source, buffer.data(), buffer.size(), at);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return systemError("read", "the document", errno);
+    if (got < 0) return systemError(ErrorKind::clientInput, "read", "the document", errno);
     if (got == 0) return {};
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::pwrite(target, buffer.data() + done, static_cast<std::size_t>(got - done),
                                    at + done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return systemError("write", "the copy", put < 0 ? errno : EIO);
+      if (put <= 0)
+        return systemError(ErrorKind::clientInput, "write", "the copy", put < 0 ? errno : EIO);
       done += put;
     }
     at += got;
@@ -52,7 +53,7 @@ Result<> copyContent(int source, int target) {
     if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       return copyThroughBuffer(source, target);
     }
-    return systemError("copy", "the document", errno);
+    return systemError(ErrorKind::clientInput, "copy", "the document", errno);
   }
 }
 
@@ -60,9 +61,10 @@ Result<> copyContent(int source, int target) {
 
 Result<> copyFileSynced(int source, int folder, const std::string& name, mode_t mode) {
   UniqueFd target(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!target) return systemError("open", "a new copy", errno);
+  if (!target) return systemError(ErrorKind::clientInput, "open", "a new copy", errno);
   Result<> done = copyContent(source, target.get());
-  if (done && ::fsync(target.get()) != 0) done = systemError("fsync", "the copy", errno);
+  if (done && ::fsync(target.get()) != 0)
+    done = systemError(ErrorKind::clientInput, "fsync", "the copy", errno);
   if (!done) ::unlinkat(folder, name.c_str(), 0);
   return done;
 }

@@ -24,16 +24,18 @@ Result<UniqueFd> openBeneath(int home, const std::string& folder, std::string_vi
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long opened = ::syscall(SYS_openat2, home, folder.c_str(), &how, sizeof how);
   if (opened >= 0) return UniqueFd(static_cast<int>(opened));
-  if (errno == EXDEV || errno == ELOOP) return fail("path leaves the home root: " + std::string(relative));
-  if (errno == ENOENT || errno == ENOTDIR) return fail("folder does not exist: " + std::string(relative));
-  return systemError("open", folder, errno);
+  if (errno == EXDEV || errno == ELOOP)
+    return fail(ErrorKind::clientInput, "path leaves the home root: " + std::string(relative));
+  if (errno == ENOENT || errno == ENOTDIR)
+    return fail(ErrorKind::clientInput, "folder does not exist: " + std::string(relative));
+  return systemError(ErrorKind::clientInput, "open", folder, errno);
 }
 
 }  // namespace
 
 Result<> putBack(const std::string& homeRoot, std::string_view relative, int version) {
   UniqueFd home(::open(homeRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!home) return systemError("open", homeRoot, errno);
+  if (!home) return systemError(ErrorKind::clientInput, "open", homeRoot, errno);
   const std::size_t slash = relative.rfind('/');
   const std::string folderPath =
       slash == std::string_view::npos ? "." : std::string(relative.substr(0, slash));
@@ -43,14 +45,16 @@ Result<> putBack(const std::string& homeRoot, std::string_view relative, int ver
   // O_PATH descriptors serve the *at calls below, but a new file needs one
   // that may be written through.
   UniqueFd writable(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!writable) return systemError("open", folderPath, errno);
+  if (!writable) return systemError(ErrorKind::clientInput, "open", folderPath, errno);
 
   // A new document gets 0644 less the umask; one that exists keeps its mode.
   bool exists = false;
   struct stat current {};
   if (::fstatat(writable.get(), name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(current.st_mode)) return fail("path is a link: " + std::string(relative));
-    if (S_ISDIR(current.st_mode)) return fail("path is a directory: " + std::string(relative));
+    if (S_ISLNK(current.st_mode))
+      return fail(ErrorKind::clientInput, "path is a link: " + std::string(relative));
+    if (S_ISDIR(current.st_mode))
+      return fail(ErrorKind::clientInput, "path is a directory: " + std::string(relative));
     exists = true;
   }
 
@@ -67,11 +71,12 @@ Result<> putBack(const std::string& homeRoot, std::string_view relative, int ver
   }
   if ((exists && ::fchmodat(writable.get(), temporary.c_str(), current.st_mode & 07777, 0) != 0) ||
       ::renameat(writable.get(), temporary.c_str(), writable.get(), name.c_str()) != 0) {
-    const Error failed = systemError("restore", relative, errno);
+    const Error failed = systemError(ErrorKind::clientInput, "restore", relative, errno);
     ::unlinkat(writable.get(), temporary.c_str(), 0);
     return failed;
   }
-  if (::fsync(writable.get()) != 0) return systemError("fsync", folderPath, errno);
+  if (::fsync(writable.get()) != 0)
+    return systemError(ErrorKind::clientInput, "fsync", folderPath, errno);
   return {};
 }
 

@@ -88,19 +88,19 @@ struct DirCloser {
 // take), "." and ".." left out.
 Result<std::vector<std::string>> namesIn(int folder, std::string_view what) {
   const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return systemError("open", what, errno);
+  if (copy < 0) return systemError(ErrorKind::clientInput, "open", what, errno);
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
   if (!dir) {
     const int err = errno;
     ::close(copy);
-    return systemError("open", what, err);
+    return systemError(ErrorKind::clientInput, "open", what, err);
   }
   std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return systemError("readdirent", what, errno);
+      if (errno != 0) return systemError(ErrorKind::clientInput, "readdirent", what, errno);
       return names;
     }
     const std::string_view name = entry->d_name;
@@ -113,16 +113,17 @@ Result<std::vector<std::string>> namesIn(int folder, std::string_view what) {
 Result<> writeSynced(int folder, const std::string& name, const std::string& final,
                      std::string_view bytes) {
   UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file) return systemError("open", name, errno);
+  if (!file) return systemError(ErrorKind::clientInput, "open", name, errno);
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return systemError("write", name, written < 0 ? errno : EIO);
+    if (written <= 0)
+      return systemError(ErrorKind::clientInput, "write", name, written < 0 ? errno : EIO);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(file.get()) != 0) return systemError("fsync", name, errno);
+  if (::fsync(file.get()) != 0) return systemError(ErrorKind::clientInput, "fsync", name, errno);
   if (::renameat(folder, name.c_str(), folder, final.c_str()) != 0) {
-    return systemError("rename", name, errno);
+    return systemError(ErrorKind::clientInput, "rename", name, errno);
   }
   return {};
 }
@@ -132,7 +133,7 @@ Result<> makeFolders(const std::string& path) {
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return systemError("mkdir", prefix, errno);
+      return systemError(ErrorKind::clientInput, "mkdir", prefix, errno);
     }
     if (end == std::string::npos) return {};
   }
@@ -175,11 +176,13 @@ Result<std::unique_ptr<VersionStore>> VersionStore::open(const std::string& fold
   const std::string mine = cleanPath(folder) + "/" + hexOf(homeRoot);
   if (auto made = makeFolders(mine); !made) return made.error();
   UniqueFd root(::open(mine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!root) return systemError("open", mine, errno);
-  if (::faccessat(root.get(), ".", W_OK, AT_EACCESS) != 0) return systemError("open", mine, errno);
+  if (!root) return systemError(ErrorKind::clientInput, "open", mine, errno);
+  if (::faccessat(root.get(), ".", W_OK, AT_EACCESS) != 0)
+    return systemError(ErrorKind::clientInput, "open", mine, errno);
   if (bounds.maxBytes == 0) {
     struct statvfs drive {};
-    if (::fstatvfs(root.get(), &drive) != 0) return systemError("statvfs", mine, errno);
+    if (::fstatvfs(root.get(), &drive) != 0)
+      return systemError(ErrorKind::clientInput, "statvfs", mine, errno);
     const std::uint64_t total = static_cast<std::uint64_t>(drive.f_blocks) * drive.f_frsize;
     bounds.maxBytes = std::max<std::uint64_t>(std::min(kMostBytes, total / 20), 1);
   }
@@ -222,11 +225,11 @@ Result<> VersionStore::scan() {
 
 Result<UniqueFd> VersionStore::documentFolder(const std::string& name, bool make) const {
   if (make && ::mkdirat(root_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return systemError("mkdir", name, errno);
+    return systemError(ErrorKind::clientInput, "mkdir", name, errno);
   }
   UniqueFd folder(
       ::openat(root_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!folder) return systemError("open", name, errno);
+  if (!folder) return systemError(ErrorKind::clientInput, "open", name, errno);
   return folder;
 }
 
@@ -279,11 +282,11 @@ Result<> VersionStore::keep(const std::string& document, VersionFacts facts) {
   UniqueFd source(::open(document.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!source) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return {};
-    return cannotKeep(systemError("open", "the document", errno).message);
+    return cannotKeep(systemError(ErrorKind::clientInput, "open", "the document", errno).message);
   }
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) {
-    return cannotKeep(systemError("stat", "the document", errno).message);
+    return cannotKeep(systemError(ErrorKind::clientInput, "stat", "the document", errno).message);
   }
   if (!S_ISREG(info.st_mode)) return {};
   const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -316,12 +319,13 @@ Result<> VersionStore::keep(const std::string& document, VersionFacts facts) {
       return written;
     }
     if (::renameat(folder->get(), temporary.c_str(), folder->get(), id.c_str()) != 0) {
-      const Error failed = systemError("rename", temporary, errno);
+      const Error failed = systemError(ErrorKind::clientInput, "rename", temporary, errno);
       ::unlinkat(folder->get(), temporary.c_str(), 0);
       ::unlinkat(folder->get(), factsName.c_str(), 0);
       return failed;
     }
-    if (::fsync(folder->get()) != 0) return systemError("fsync", "the versions folder", errno);
+    if (::fsync(folder->get()) != 0)
+      return systemError(ErrorKind::clientInput, "fsync", "the versions folder", errno);
     return {};
   }();
   {
@@ -411,7 +415,7 @@ Result<VersionsAtStart> openVersions(const Settings& settings) {
   const std::string home = resolvedAsFarAsItExists(settings.homeRoot);
   if (isWithin(resolvedAsFarAsItExists(folder), home)) {
     if (!env("VELLIX_VERSIONS_DIR", "").empty()) {
-      return fail("VELLIX_VERSIONS_DIR lies inside the home root: " + folder);
+      return fail(ErrorKind::internal, "VELLIX_VERSIONS_DIR lies inside the home root: " + folder);
     }
     start.offLine = "versions off: " + folder + " lies inside the home root" + std::string(remedy);
     return start;

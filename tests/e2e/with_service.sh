@@ -30,7 +30,8 @@ if ! command -v curl >/dev/null; then
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nv-e2e.XXXXXX")
-export E2E_HOME=$scratch/home E2E_SERVICE_LOG=$scratch/service.log
+# The home as the service names it: absolute, with no link or "//" in it.
+export E2E_HOME=$(cd "$scratch" && pwd -P)/home E2E_SERVICE_LOG=$scratch/service.log
 mkdir "$E2E_HOME"
 service_pid=
 token_settings=()
@@ -71,7 +72,8 @@ start_service() {
       service_pid=
       return 1
     fi
-    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/health") == 200 ]] &&
+    # Another test's service may hold the port: ours names our home.
+    if curl -s "http://127.0.0.1:$port/health" | grep -qF "\"homeRoot\":\"$E2E_HOME\"" &&
        grep -q "listening on 127.0.0.1:$port," "$E2E_SERVICE_LOG"; then
       return 0
     fi

@@ -14,10 +14,9 @@ TEST(ErrorReply, EachKindHasOneStatusAndOneCode) {
     int jsonRpcCode;
     bool retryAfter;
   } cases[] = {
-      {ErrorKind::clientInput, 400, -32602, false},
-      {ErrorKind::busy, 503, -32603, true},
-      {ErrorKind::toolFailure, 400, -32603, false},
-      {ErrorKind::internal, 500, -32603, false},
+      {ErrorKind::clientInput, 400, -32602, false}, {ErrorKind::busy, 503, -32603, true},
+      {ErrorKind::toolFailure, 400, -32603, false}, {ErrorKind::internal, 500, -32603, false},
+      {ErrorKind::unavailable, 503, -32603, false}, {ErrorKind::cancelled, 400, -32603, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -27,7 +26,6 @@ TEST(ErrorReply, EachKindHasOneStatusAndOneCode) {
     EXPECT_EQ(reply.result_int(), c.httpStatus);
     EXPECT_EQ(reply[boost::beast::http::field::retry_after], c.retryAfter ? "1" : "");
   }
-  EXPECT_EQ(fail("no kind named").kind, ErrorKind::clientInput);
 }
 
 }  // namespace

@@ -143,6 +143,20 @@ TEST_F(Eras, AModernRequestReachesTheChildWithoutTheEnvelopeAndItsReplyInTheMode
   EXPECT_EQ(meta.at("traceparent"), json::value("00-1"));
 }
 
+TEST_F(Eras, AModernCallBelongsToNoSessionInTheAuditLine) {
+  start();
+  Headers headers = modernHeaders("tools/call", "vellix");
+  headers.emplace_back("Mcp-Session-Id", "sent-anyway");
+  const Response r = postModern(
+      modern("4", "tools/call", R"("name":"vellix","arguments":{"command":"view"})"), headers);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_FALSE(r.has("mcp-session-id"));
+  ASSERT_TRUE(server_->waitForLog("audit: /mcp command=\"view\""));
+  for (const std::string& line : server_->logLinesWith("audit: /mcp")) {
+    EXPECT_EQ(line.find("session="), std::string::npos) << line;
+  }
+}
+
 TEST_F(Eras, WhatTheModernEraRemovedOrTheChildDoesNotKnowIsNotFound) {
   start();
   for (const std::string method : {"ping", "logging/setLevel", "resources/subscribe",

@@ -224,7 +224,7 @@ TEST(MCPArgumentStrings, VisitsEveryStringInOrderWithItsTopLevelName) {
   walked = forEachMCPArgumentString(
       *arguments, [&](const std::string& name, const std::string& text) -> Result<> {
         seen.emplace_back(name, text);
-        if (text == "b") return fail("stop at " + text);
+        if (text == "b") return fail(ErrorKind::clientInput, "stop at " + text);
         return {};
       });
   ASSERT_FALSE(walked);

@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,38 @@ unsigned short freePort() {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }
+
+namespace {
+
+// A free port, kept for the caller: a lock on its byte of one file that every
+// test process of this machine shares, held while `lockFd` stays open. Two
+// tests side by side may each be told a port is free; only one of them gets
+// its lock, and the other takes another port. Where the file cannot be used,
+// the port is only free, as it was a moment ago.
+unsigned short reservePort(int& lockFd) {
+  lockFd = -1;
+  const std::string path = (std::filesystem::temp_directory_path() / "nv-test-ports.lock").string();
+  for (int tries = 0; tries < 100; ++tries) {
+    const unsigned short port = freePort();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return port;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = port;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      lockFd = fd;
+      return port;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EAGAIN && err != EACCES) return port;  // no such locks here
+  }
+  return freePort();
+}
+
+}  // namespace
 
 std::uint64_t useEveryDescriptorAllowed() {
   static const std::uint64_t allowed = [] {
@@ -61,7 +94,7 @@ std::string whyFewerDescriptorsThan(std::uint64_t needed) {
 ServerProcess::ServerProcess(EnvMap env, std::string workingDir, std::string binary) {
   useEveryDescriptorAllowed();
   if (!env.count("PORT")) {
-    port_ = freePort();
+    port_ = reservePort(portLock_);
     env["PORT"] = std::to_string(port_);
   } else {
     port_ = static_cast<unsigned short>(std::atoi(env["PORT"].c_str()));
@@ -111,6 +144,7 @@ ServerProcess::~ServerProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (portLock_ >= 0) ::close(portLock_);
   ::unlink(logPath_.c_str());
 }
 

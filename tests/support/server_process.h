@@ -53,6 +53,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   unsigned short port_ = 0;
+  int portLock_ = -1;  // keeps port_ from the other tests while the service runs
   std::string logPath_;
 };
 
@@ -67,7 +68,8 @@ std::uint64_t useEveryDescriptorAllowed();
 // descriptors; otherwise why not, for a test to report itself skipped.
 std::string whyFewerDescriptorsThan(std::uint64_t needed);
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. ServerProcess keeps the port
+// it takes from the other tests of this machine until it ends.
 unsigned short freePort();
 
 struct Response {

@@ -18,7 +18,7 @@ class StringBody final : public BodyReader {
 
   boost::asio::awaitable<Result<std::string>> readAll(std::int64_t limit) override {
     const auto max = static_cast<std::uint64_t>(limit < 0 ? 0 : limit);
-    if (body_.size() > max) co_return fail("http: request body too large");
+    if (body_.size() > max) co_return fail(ErrorKind::clientInput, "http: request body too large");
     co_return std::move(body_);
   }
 
