@@ -2,7 +2,7 @@
 // bounded loads against both in alternating rounds, and prints the median
 // of each figure and of the per-round ratio subject/baseline.
 //
-//   nv_bench_load health|mcp|mcp-side|cli|idle|output|preview|all --service BIN
+//   nv_bench_load health|mcp|mcp-side|cli|cli-versions|idle|output|preview|all --service BIN
 //                 --responder BIN --tool BIN [--min-cli-front BIN] [--sdk-client SCRIPT]
 //                 [--rounds N] [--seconds S]
 //
@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1009,11 +1010,52 @@ void benchWaitingMemory(const Setup& setup) {
   table.print("idle", "calls waiting");
 }
 
+// The service's memory for calls of about a mebibyte each queued to a child
+// that takes a second over each: 256 sent at once (32 with the child, the
+// rest waiting in the bridge). Its peak resident memory over what it held
+// at rest, per byte queued, and what it still holds once every reply has
+// come. A fresh service per round, as memory freed by an earlier round
+// would be reused and hide the cost.
+void benchQueuedMemory(const Setup& setup) {
+  constexpr int kCalls = 256;
+  // Short of a mebibyte, so that the line fits the child's input buffer.
+  constexpr std::size_t kCallBytes = (std::size_t{1} << 20) - 1024;
+  std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+      R"("arguments":{"command":"view","file":"report.docx","pad":")";
+  call += std::string(kCallBytes - call.size() - 4, 'p');
+  call += "\"}}}";
+  const std::string request = postRequest("/mcp", call);
+  constexpr double kQueuedMiB = kCalls * static_cast<double>(kCallBytes) / (1 << 20);
+  Table table("256 MCP calls of 1 MiB queued to a child that takes 1 s over each: the bytes "
+              "queued (baseline) vs what the service holds");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Server service = startService(setup, callsTaking(1000));
+    const pid_t pid = service.process->pid;
+    httpLoad(service.port, postRequest("/mcp", kPing), 1, 0.2);  // starts the child
+    const std::vector<int> fds = openIdle(service.port, kCalls);
+    const double atRest = static_cast<double>(procStatus(pid, "VmRSS")) / 1024;
+    for (int fd : fds) sendAll(fd, request);
+    for (int fd : fds) awaitReply(fd);
+    const double peak = static_cast<double>(procStatus(pid, "VmHWM")) / 1024;
+    const double drained = static_cast<double>(procStatus(pid, "VmRSS")) / 1024;
+    for (int fd : fds) ::close(fd);
+    table.add("peak resident MiB over rest: queued | held", kQueuedMiB, peak - atRest);
+    table.add("resident MiB once drained: at rest | after", atRest, drained);
+  }
+  table.target("peak resident MiB over rest: queued | held",
+               "/mcp peak resident bytes per byte queued (256 calls of 1 MiB)", true, 1.25);
+  table.given("resident MiB once drained: at rest | after",
+              "/mcp resident memory once 256 calls of 1 MiB have drained / at rest");
+  table.print("baseline", "service");
+}
+
 void benchMCPSideBySide(const Setup& setup) {
   benchHeadOfLine(setup);
   benchSlowCalls(setup);
   benchSDKCalls(setup);
   benchWaitingMemory(setup);
+  benchQueuedMemory(setup);
 }
 
 // The spawn loop against the service and, when given, against the minimal
@@ -1060,6 +1102,50 @@ void benchCLI(const Setup& setup) {
                "/api/cli runs/s / posix_spawn loop, 4 clients, default bound", false, 0.95);
   table.print("spawn loop", "service");
   if (front) limit.print("spawn loop", "min front");
+}
+
+// A write command through "/api/cli" on a 1 MiB and a 50 MiB document, the
+// service keeping a version before each run (subject) against the same
+// service with versions off (baseline), alternating. The home and the
+// versions folder both lie in a new folder under NV_BENCH_DRIVE when set (a
+// file system that shares blocks, say: a copy shares only within one), else
+// under /var/tmp. The count bound drops old versions at once, so at most 20
+// are kept of each document.
+void benchCLIVersions(const Setup& setup) {
+  const char* drive = std::getenv("NV_BENCH_DRIVE");
+  std::string root = std::string(drive != nullptr ? drive : "/var/tmp") + "/nv-bench-XXXXXX";
+  if (!::mkdtemp(root.data())) die("mkdtemp " + root);
+  Setup local = setup;
+  local.home = root + "/home";
+  const std::string versions = root + "/versions";
+  std::filesystem::create_directories(local.home);
+  Server keeping = startService(local, {"VELLIX_VERSIONS_DIR=" + versions,
+                                        "VELLIX_VERSIONS_MIN_AGE_SECONDS=0"});
+  Server off = startService(local, {"VELLIX_VERSIONS=off"});
+  Table table("/api/cli set on one document: versions off (baseline) vs kept before each run");
+  for (int mebibytes : {1, 50}) {
+    const std::string name = "write-" + std::to_string(mebibytes) + "m.docx";
+    {
+      std::ofstream document(local.home + "/" + name, std::ios::binary);
+      const std::string block(1 << 20, 'd');
+      for (int i = 0; i < mebibytes; ++i) document << block;
+    }
+    const std::string request =
+        postRequest("/api/cli", R"({"args":["set",")" + name + R"("]})");
+    httpLoad(keeping.port, request, 1, 0.2);
+    httpLoad(off.port, request, 1, 0.2);
+    const std::string size = std::to_string(mebibytes) + " MiB";
+    for (int round = 0; round < setup.rounds; ++round) {
+      Sample base, subject;
+      alternate(
+          round, [&] { base = httpLoad(off.port, request, 1, setup.seconds); },
+          [&] { subject = httpLoad(keeping.port, request, 1, setup.seconds); });
+      table.add(size + ": p50 latency us", base.p50, subject.p50);
+      table.add(size + ": runs/s", base.perSecond, subject.perSecond);
+    }
+  }
+  table.print("versions off", "versions on");
+  std::filesystem::remove_all(root);
 }
 
 // The living children of `parent` and their resident memory in bytes.
@@ -1335,6 +1421,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
       {"health", benchHealth}, {"mcp", benchMCP}, {"mcp-side", benchMCPSideBySide},
       {"cli", benchCLI},       {"idle", benchIdle}, {"output", benchOutput},
+      {"cli-versions", benchCLIVersions},
       {"preview", benchPreview}, {"stalled", benchStalledReaders}};
   if (std::string(argv[1]) == "all") {
     for (const char* name :

@@ -332,7 +332,10 @@ TEST_F(OpsService, MetricsPassPromtoolAndEachCounterMovesAsTheRequestsSay) {
     EXPECT_EQ(after.at(series) - (before.count(series) ? before.at(series) : 0), by) << series;
   }
   EXPECT_EQ(after.at("nubora_vellix_tool_runs_in_flight"), 0);
-  EXPECT_EQ(after.at("nubora_vellix_http_open_connections"), 1);
+  // A connection the client has closed stays open until the service reads its
+  // end, which may come after the reply of a later request on another one.
+  EXPECT_TRUE(eventually(
+      [&] { return metrics().at("nubora_vellix_http_open_connections") == 1; }));
   EXPECT_EQ(after.at(R"(nubora_vellix_build_info{version="1.0.0"})"), 1);
   EXPECT_GT(after.at("process_resident_memory_bytes"), 0);
   EXPECT_GT(after.at("process_open_fds"), 0);
