@@ -6,10 +6,12 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "outside_premise.h"
 #include "tool_double.h"
 
 namespace nv::test {
@@ -28,10 +30,20 @@ struct Listed {
   std::string endpoint;
 };
 
+// A folder for versions where no tool's rule reaches, as the service asks;
+// empty when there is none here, with `why`.
+std::string versionsParent(const TempDir& home, std::string& why) {
+  return outsideParent(fullPlan(servicePlaces(home.path(), fakeVellixPath())), why);
+}
+
 class VersionsTest : public ::testing::Test {
  protected:
   void start(EnvMap extra = {}) {
-    extra.emplace("VELLIX_VERSIONS_DIR", versions_.path());
+    std::string why;
+    const std::string parent = versionsParent(home_, why);
+    ASSERT_FALSE(parent.empty()) << why;
+    versions_.emplace(parent);
+    extra.emplace("VELLIX_VERSIONS_DIR", versions_->path());
     server_ = std::make_unique<ServerProcess>(doubleEnv(home_, extra));
     ASSERT_TRUE(server_->waitReady());
   }
@@ -56,7 +68,7 @@ class VersionsTest : public ::testing::Test {
 
   // The bytes of the kept copy named `id`.
   std::string copyOf(const std::string& id) const {
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(versions_.path())) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(versions_->path())) {
       if (entry.path().filename() == id) return readFile(entry.path().string());
     }
     ADD_FAILURE() << "no copy " << id;
@@ -73,7 +85,7 @@ class VersionsTest : public ::testing::Test {
   }
 
   TempDir home_;
-  TempDir versions_;
+  std::optional<TempDir> versions_;
   std::unique_ptr<ServerProcess> server_;
 };
 
@@ -229,6 +241,15 @@ TEST(VersionsAtStart, AFolderInsideTheHomeIsRefusedAndOffIsSaid) {
                 .size(),
             1u)
       << inside.log();
+
+  // /tmp is the tools' to use.
+  const TempDir shared;
+  ServerProcess reached(doubleEnv(home, {{"VELLIX_VERSIONS_DIR", shared.path()}}));
+  EXPECT_NE(reached.waitExit(), std::optional<int>(0));
+  EXPECT_EQ(reached.logLinesWith("VELLIX_VERSIONS_DIR: " + shared.path() + "/").size(), 1u)
+      << reached.log();
+  EXPECT_EQ(reached.logLinesWith(" lies where the tools may go (the rule for /tmp)").size(), 1u)
+      << reached.log();
 
   ServerProcess off(doubleEnv(home, {{"VELLIX_VERSIONS", "off"}}));
   ASSERT_TRUE(off.waitReady());
