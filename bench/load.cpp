@@ -2,7 +2,7 @@
 // bounded loads against both in alternating rounds, and prints the median
 // of each figure and of the per-round ratio subject/baseline.
 //
-//   nv_bench_load health|mcp|mcp-side|cli|idle|output|preview|all --service BIN
+//   nv_bench_load health|mcp|mcp-side|cli|cli-versions|idle|output|preview|all --service BIN
 //                 --responder BIN --tool BIN [--min-cli-front BIN] [--sdk-client SCRIPT]
 //                 [--rounds N] [--seconds S]
 //
@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1062,6 +1063,50 @@ void benchCLI(const Setup& setup) {
   if (front) limit.print("spawn loop", "min front");
 }
 
+// A write command through "/api/cli" on a 1 MiB and a 50 MiB document, the
+// service keeping a version before each run (subject) against the same
+// service with versions off (baseline), alternating. The home and the
+// versions folder both lie in a new folder under NV_BENCH_DRIVE when set (a
+// file system that shares blocks, say: a copy shares only within one), else
+// under /var/tmp. The count bound drops old versions at once, so at most 20
+// are kept of each document.
+void benchCLIVersions(const Setup& setup) {
+  const char* drive = std::getenv("NV_BENCH_DRIVE");
+  std::string root = std::string(drive != nullptr ? drive : "/var/tmp") + "/nv-bench-XXXXXX";
+  if (!::mkdtemp(root.data())) die("mkdtemp " + root);
+  Setup local = setup;
+  local.home = root + "/home";
+  const std::string versions = root + "/versions";
+  std::filesystem::create_directories(local.home);
+  Server keeping = startService(local, {"VELLIX_VERSIONS_DIR=" + versions,
+                                        "VELLIX_VERSIONS_MIN_AGE_SECONDS=0"});
+  Server off = startService(local, {"VELLIX_VERSIONS=off"});
+  Table table("/api/cli set on one document: versions off (baseline) vs kept before each run");
+  for (int mebibytes : {1, 50}) {
+    const std::string name = "write-" + std::to_string(mebibytes) + "m.docx";
+    {
+      std::ofstream document(local.home + "/" + name, std::ios::binary);
+      const std::string block(1 << 20, 'd');
+      for (int i = 0; i < mebibytes; ++i) document << block;
+    }
+    const std::string request =
+        postRequest("/api/cli", R"({"args":["set",")" + name + R"("]})");
+    httpLoad(keeping.port, request, 1, 0.2);
+    httpLoad(off.port, request, 1, 0.2);
+    const std::string size = std::to_string(mebibytes) + " MiB";
+    for (int round = 0; round < setup.rounds; ++round) {
+      Sample base, subject;
+      alternate(
+          round, [&] { base = httpLoad(off.port, request, 1, setup.seconds); },
+          [&] { subject = httpLoad(keeping.port, request, 1, setup.seconds); });
+      table.add(size + ": p50 latency us", base.p50, subject.p50);
+      table.add(size + ": runs/s", base.perSecond, subject.perSecond);
+    }
+  }
+  table.print("versions off", "versions on");
+  std::filesystem::remove_all(root);
+}
+
 // The living children of `parent` and their resident memory in bytes.
 struct ChildrenNow {
   std::size_t count = 0;
@@ -1335,6 +1380,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(const Setup&)>> benchmarks = {
       {"health", benchHealth}, {"mcp", benchMCP}, {"mcp-side", benchMCPSideBySide},
       {"cli", benchCLI},       {"idle", benchIdle}, {"output", benchOutput},
+      {"cli-versions", benchCLIVersions},
       {"preview", benchPreview}, {"stalled", benchStalledReaders}};
   if (std::string(argv[1]) == "all") {
     for (const char* name :

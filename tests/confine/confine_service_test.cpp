@@ -27,6 +27,7 @@
 #include "confine/landlock.h"
 #include "confine/socket_filter.h"
 #include "outside_premise.h"
+#include "support/process_holdings.h"
 #include "runner/tool_double.h"
 #include "support/temp_dir.h"
 
@@ -333,7 +334,8 @@ TEST(ConfineService, OffGivesTheToolEverythingBackAndSaysSo) {
                               "unix-pair", "write-home", "write-tmp"}) {
     EXPECT_EQ(outcomes.at(attempt), "ok") << attempt;
   }
-  EXPECT_FALSE(targets.victimAlive());
+  // The tool's signal was sent; the victim's end follows it in its own time.
+  EXPECT_TRUE(eventually([&] { return !targets.victimAlive(); }));
   EXPECT_EQ(server.logLinesWith("confinement off (VELLIX_CONFINE=off)").size(), 1u)
       << server.log();
 }

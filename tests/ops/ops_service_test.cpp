@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,21 +155,6 @@ class OpsService : public ::testing::Test {
       samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
     }
     return samples;
-  }
-
-  // The open connections that /metrics reports (its own among them) once
-  // they number `count`, or after 10 s the last report. A connection that
-  // a client has closed stays open until the service has seen the close,
-  // which may come after the client's next request.
-  double openConnectionsOnce(double count) {
-    constexpr const char* kOpen = "nubora_vellix_http_open_connections";
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    double open = metrics().at(kOpen);
-    while (open != count && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      open = metrics().at(kOpen);
-    }
-    return open;
   }
 
   TempDir home_;
@@ -348,7 +332,10 @@ TEST_F(OpsService, MetricsPassPromtoolAndEachCounterMovesAsTheRequestsSay) {
     EXPECT_EQ(after.at(series) - (before.count(series) ? before.at(series) : 0), by) << series;
   }
   EXPECT_EQ(after.at("nubora_vellix_tool_runs_in_flight"), 0);
-  EXPECT_EQ(openConnectionsOnce(1), 1);
+  // A connection the client has closed stays open until the service reads its
+  // end, which may come after the reply of a later request on another one.
+  EXPECT_TRUE(eventually(
+      [&] { return metrics().at("nubora_vellix_http_open_connections") == 1; }));
   EXPECT_EQ(after.at(R"(nubora_vellix_build_info{version="1.0.0"})"), 1);
   EXPECT_GT(after.at("process_resident_memory_bytes"), 0);
   EXPECT_GT(after.at("process_open_fds"), 0);
