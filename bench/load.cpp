@@ -1010,11 +1010,52 @@ void benchWaitingMemory(const Setup& setup) {
   table.print("idle", "calls waiting");
 }
 
+// The service's memory for calls of about a mebibyte each queued to a child
+// that takes a second over each: 256 sent at once (32 with the child, the
+// rest waiting in the bridge). Its peak resident memory over what it held
+// at rest, per byte queued, and what it still holds once every reply has
+// come. A fresh service per round, as memory freed by an earlier round
+// would be reused and hide the cost.
+void benchQueuedMemory(const Setup& setup) {
+  constexpr int kCalls = 256;
+  // Short of a mebibyte, so that the line fits the child's input buffer.
+  constexpr std::size_t kCallBytes = (std::size_t{1} << 20) - 1024;
+  std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellix",)"
+      R"("arguments":{"command":"view","file":"report.docx","pad":")";
+  call += std::string(kCallBytes - call.size() - 4, 'p');
+  call += "\"}}}";
+  const std::string request = postRequest("/mcp", call);
+  constexpr double kQueuedMiB = kCalls * static_cast<double>(kCallBytes) / (1 << 20);
+  Table table("256 MCP calls of 1 MiB queued to a child that takes 1 s over each: the bytes "
+              "queued (baseline) vs what the service holds");
+  for (int round = 0; round < setup.rounds; ++round) {
+    Server service = startService(setup, callsTaking(1000));
+    const pid_t pid = service.process->pid;
+    httpLoad(service.port, postRequest("/mcp", kPing), 1, 0.2);  // starts the child
+    const std::vector<int> fds = openIdle(service.port, kCalls);
+    const double atRest = static_cast<double>(procStatus(pid, "VmRSS")) / 1024;
+    for (int fd : fds) sendAll(fd, request);
+    for (int fd : fds) awaitReply(fd);
+    const double peak = static_cast<double>(procStatus(pid, "VmHWM")) / 1024;
+    const double drained = static_cast<double>(procStatus(pid, "VmRSS")) / 1024;
+    for (int fd : fds) ::close(fd);
+    table.add("peak resident MiB over rest: queued | held", kQueuedMiB, peak - atRest);
+    table.add("resident MiB once drained: at rest | after", atRest, drained);
+  }
+  table.target("peak resident MiB over rest: queued | held",
+               "/mcp peak resident bytes per byte queued (256 calls of 1 MiB)", true, 1.25);
+  table.given("resident MiB once drained: at rest | after",
+              "/mcp resident memory once 256 calls of 1 MiB have drained / at rest");
+  table.print("baseline", "service");
+}
+
 void benchMCPSideBySide(const Setup& setup) {
   benchHeadOfLine(setup);
   benchSlowCalls(setup);
   benchSDKCalls(setup);
   benchWaitingMemory(setup);
+  benchQueuedMemory(setup);
 }
 
 // The spawn loop against the service and, when given, against the minimal

@@ -7,9 +7,10 @@ namespace nv::fuzz {
 std::optional<boost::json::value> parseWithBoost(std::string_view text) {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
-  options.max_depth = 1000;
+  options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec, {}, options);
+  const std::optional<std::string> readable = boostReadableText(text);
+  boost::json::value value = boost::json::parse(readable ? *readable : text, ec, {}, options);
   if (ec) return std::nullopt;
   return value;
 }

@@ -12,7 +12,9 @@
 namespace nv::fuzz {
 
 // `text` parsed into a boost::json::value with the service's options
-// (invalid UTF-8 allowed, at most 1000 levels); nullopt when it fails.
+// (invalid UTF-8 allowed, at most 1000 levels), in the form Boost.JSON
+// takes of what RFC 8259 allows and it refuses (boostReadableText: lone
+// surrogate escapes, exponents past an int); nullopt when it fails.
 // Boost.JSON keeps one member per name: the last value, at the place of the
 // first occurrence.
 std::optional<boost::json::value> parseWithBoost(std::string_view text);

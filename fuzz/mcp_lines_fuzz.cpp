@@ -10,8 +10,9 @@
 // and after each line feed of the input comes a stray line (a notification,
 // progress, a request of the child's own, a reply, a line that is no JSON
 // object). Each of them reaches the bridge whole and the scanner finds in
-// it what it holds. Every line the scanner takes is one the service's JSON
-// parser takes, and stays so with the caller's id and token spliced in.
+// it what it holds. The scanner and the service's JSON parser agree on
+// every line, and a line the scanner takes stays so with the caller's id
+// and token spliced in.
 //
 // Input: byte 0 sets the limit (maxBodyBytes), byte 1 the largest chunk
 // (2^(byte 1 % 17) bytes, or more for long streams), bytes 2-3 seed the chunk
@@ -88,12 +89,29 @@ std::string found(const nv::ScannedMessage& m) {
   return names;
 }
 
-// A line the scanner takes is one the parser takes, also with a caller's
-// id and token put in place.
+// Whether `node` is an object whose names are unique.
+bool objectOfUniqueNames(const nv::JsonNode& node) {
+  if (node.kind != nv::JsonNode::Kind::kObject) return false;
+  for (std::size_t i = 0; i < node.members.size(); ++i) {
+    for (std::size_t j = i + 1; j < node.members.size(); ++j) {
+      if (node.members[i].name == node.members[j].name) return false;
+    }
+  }
+  return true;
+}
+
+// The scanner and the parser agree: a line the scanner takes is one the
+// parser takes, also with a caller's id and token put in place; an object
+// of unique top-level names that the parser takes, the scanner takes; and
+// one the scanner finds too deep, the parser refuses for its depth.
 void checkScan(const std::string& line) {
   const nv::ScannedMessage m = nv::scanMessage(line);
+  const auto parsed = nv::parseJson(line);
+  NV_FUZZ_CHECK(m.valid == (parsed && objectOfUniqueNames(*parsed)), line);
+  if (m.tooDeep) {
+    NV_FUZZ_CHECK(!parsed && parsed.error().message == "exceeded max depth", line);
+  }
   if (!m.valid) return;
-  NV_FUZZ_CHECK(nv::parseJson(line).has_value(), line);
   std::string spliced = line;
   if (m.progressToken) spliced = nv::splice(spliced, *m.progressToken, R"("caller's \" token")");
   const nv::ScannedMessage again = nv::scanMessage(spliced);

@@ -1,5 +1,7 @@
 // nubora-vellix: puts the vellix document tool behind HTTP, confined to the
 // user's home drive. Configured only through the environment.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,6 +61,12 @@ void answerArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (request bodies, MCP messages, tool output) come and go
+  // with their requests: each is mapped on its own and unmapped when freed,
+  // so that what a burst of them held goes back to the system. glibc would
+  // raise this threshold after the first such free and keep the later ones
+  // in its heaps, where they stay resident after the burst.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   answerArguments(argc, argv);
   nv::Settings settings = nv::readSettings();
   nv::clientMemory().setLimit(settings.memoryBudget);

@@ -2,12 +2,13 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 namespace nv {
 namespace {
 
-constexpr std::size_t kMaxDepth = 1000;
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 using boost::system::error_code;
 using StringView = boost::json::string_view;
@@ -21,6 +22,13 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
   JsonNode root;
+
+  // The text parsed is a copy of `written` that stands where `parsed`
+  // begins (boostReadableText): each number's text is taken from `written`.
+  void readCopyOf(const char* parsed, std::string_view written) {
+    parsed_ = parsed;
+    written_ = written;
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -79,8 +87,12 @@ class TreeBuilder {
     node.kind = JsonNode::Kind::kNumber;
     node.numberKind = kind;
     node.int64 = value;
-    node.text = std::move(partial_);
-    node.text.append(s.data(), s.size());
+    if (parsed_ != nullptr && partial_.empty()) {
+      node.text = written_.substr(static_cast<std::size_t>(s.data() - parsed_), s.size());
+    } else {
+      node.text = std::move(partial_);
+      node.text.append(s.data(), s.size());
+    }
     partial_.clear();
     return add(std::move(node));
   }
@@ -113,6 +125,8 @@ class TreeBuilder {
     return true;
   }
 
+  const char* parsed_ = nullptr;
+  std::string_view written_;
   std::vector<JsonNode> open_;   // containers being filled, innermost last
   std::vector<std::string> keys_;  // names waiting for their values
   std::string partial_;
@@ -213,13 +227,73 @@ const JsonNode* jsonMember(const JsonNode& object, std::string_view name) {
   return nullptr;
 }
 
-Result<JsonNode> parseJson(std::string_view text) {
+std::optional<std::string> boostReadableText(std::string_view text) {
+  std::optional<std::string> copy;
+  const auto rewrite = [&](std::size_t at, std::string_view with) {
+    if (!copy) copy.emplace(text);
+    copy->replace(at, with.size(), with);
+  };
+  const auto isDigitAt = [&](std::size_t at) {
+    return at < text.size() && text[at] >= '0' && text[at] <= '9';
+  };
+  // The UTF-16 unit of the four hex digits at `at`; -1 when they are none.
+  const auto unitAt = [&](std::size_t at) {
+    unsigned unit = 0;
+    if (at + 4 > text.size() ||
+        std::from_chars(text.data() + at, text.data() + at + 4, unit, 16).ptr != text.data() + at + 4) {
+      return -1;
+    }
+    return static_cast<int>(unit);
+  };
+  bool inString = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      if (c == '"') inString = false;
+      if (c != '\\' || at + 1 >= text.size()) continue;
+      if (text[at + 1] != 'u') {
+        ++at;
+        continue;
+      }
+      const int unit = unitAt(at + 2);
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const bool pairFollows = at + 8 <= text.size() && text.compare(at + 6, 2, "\\u") == 0;
+      const int next = pairFollows ? unitAt(at + 8) : -1;
+      if (high && next >= 0xDC00 && next <= 0xDFFF) {
+        at += 11;  // a whole pair
+      } else {
+        if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) rewrite(at + 2, "FFFD");
+        at += 5;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == 'e' || c == 'E') && at > 0 && isDigitAt(at - 1)) {
+      std::size_t digitsAt = at + 1;
+      if (digitsAt < text.size() && (text[digitsAt] == '+' || text[digitsAt] == '-')) ++digitsAt;
+      std::size_t end = digitsAt;
+      while (isDigitAt(end)) ++end;
+      // Nine digits stay in the range of an int, with room for the
+      // number's own.
+      if (end - digitsAt > 9) rewrite(digitsAt, std::string(end - digitsAt - 1, '0'));
+      at = end - 1;
+    }
+  }
+  return copy;
+}
+
+namespace {
+
+// parseJson of `parsed`, a copy of `written` (or `written` itself) whose
+// numbers' texts are taken from `written`.
+Result<JsonNode> parseText(std::string_view parsed, std::string_view written) {
+  const std::string_view text = written;
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   boost::json::basic_parser<TreeBuilder> parser(options);
+  if (parsed.data() != written.data()) parser.handler().readCopyOf(parsed.data(), written);
   error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  std::size_t used = parser.write_some(false, parsed.data(), parsed.size(), ec);
   if (!ec) {
     while (used < text.size() && isJsonBlank(text[used])) ++used;
     if (used == text.size()) return std::move(parser.handler().root);
@@ -234,6 +308,17 @@ Result<JsonNode> parseJson(std::string_view text) {
   if (used >= text.size()) return fail(ErrorKind::clientInput, "unexpected end of JSON input");
   return fail(ErrorKind::clientInput, "invalid character " + describeByte(text[used]) +
                                           " at offset " + std::to_string(used));
+}
+
+}  // namespace
+
+Result<JsonNode> parseJson(std::string_view text) {
+  auto parsed = parseText(text, text);
+  if (parsed) return parsed;
+  // Boost.JSON refuses a few texts that RFC 8259 allows: read them again
+  // in the form it takes.
+  if (const auto readable = boostReadableText(text)) return parseText(*readable, text);
+  return parsed;
 }
 
 Result<> decodeRecord(std::string_view text, std::span<const JsonField> fields) {

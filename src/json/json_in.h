@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,10 +51,25 @@ struct JsonMember {
 // there is none or `object` is no object. Points into `object`.
 const JsonNode* jsonMember(const JsonNode& object, std::string_view name);
 
+// How deep arrays and objects may nest in a text the service reads.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Parses `text`, which must hold exactly one JSON value with optional white
-// space around it. An empty, blank or cut-off text fails with "unexpected end
-// of JSON input"; other syntax errors name the offending character.
+// space around it: RFC 8259's grammar, numbers of any size and escapes of
+// lone surrogates (decoded as U+FFFD) included, at most 1000 levels deep.
+// An empty, blank or cut-off text fails with "unexpected end of JSON
+// input", one nested deeper with "exceeded max depth"; other syntax errors
+// name the offending character.
 Result<JsonNode> parseJson(std::string_view text);
+
+// Boost.JSON refuses two things that RFC 8259 allows: an escape of a lone
+// surrogate, and an exponent past the range of an int. The copy of `text`
+// that it reads in its place: each such escape written \uFFFD (what it
+// decodes to either way), and each exponent of more than nine digits
+// written with zeros but its last, so that every value stands where it
+// stood; nullopt when `text` holds neither. parseJson reads the copy when
+// `text` fails, with each number's text taken from `text`.
+std::optional<std::string> boostReadableText(std::string_view text);
 
 // The failure for a value of the wrong kind: names the kind found (a number
 // with its text), and the member unless `member` is empty (the top level).

@@ -13,8 +13,8 @@
 namespace nv {
 namespace {
 
-// The parser's depth limit (json/json_in.cpp).
-constexpr int kMaxDepth = 1000;
+// The parser's depth limit.
+constexpr int kMaxDepth = kMaxJsonDepth;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -50,7 +50,9 @@ class Scanner {
     skipBlanks();
     if (!more() || peek() != '{' || !object(Place::kTop, 1, nullptr)) return std::move(found_);
     skipBlanks();
-    found_.valid = at_ == text_.size();
+    const bool whole = at_ == text_.size();
+    found_.valid = whole && !tooDeep_;
+    found_.tooDeep = whole && tooDeep_;
     return std::move(found_);
   }
 
@@ -83,6 +85,8 @@ class Scanner {
   // The value at the current byte, built into `node` when it is given.
   bool value(Place place, int depth, JsonNode* node) {
     if (!more()) return false;
+    // Past the parser's depth limit a tree is refused; a scan walks on.
+    if (!tree_ && depth >= kMaxDepth && (peek() == '{' || peek() == '[')) return deepValue();
     switch (peek()) {
       case '{': return object(place, depth + 1, node);
       case '[': return array(depth + 1, node);
@@ -227,6 +231,50 @@ class Scanner {
     }
   }
 
+  // A container nested past the depth limit, walked without recursion so
+  // that no depth can exhaust the stack: a reply too deep to be read is
+  // still told from a line that is no JSON, and the members of the top
+  // level are still found after it.
+  bool deepValue() {
+    tooDeep_ = true;
+    std::vector<char> open;  // the closing bytes of the containers open, innermost last
+    for (;;) {
+      skipBlanks();
+      if (!more()) return false;
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        if (!openedEmpty(JsonNode::Kind::kNull, close, nullptr)) {
+          open.push_back(close);
+          if (close == '}' && !memberName()) return false;
+          continue;
+        }
+      } else if (!value(Place::kOther, 0, nullptr)) {
+        return false;
+      }
+      // After a value: the containers it ends, then the next item or member.
+      for (;;) {
+        if (open.empty()) return true;
+        const After next = after(open.back());
+        if (next == After::kFault) return false;
+        if (next == After::kNext) break;
+        open.pop_back();
+      }
+      if (open.back() == '}' && !memberName()) return false;
+    }
+  }
+
+  // A member's name and its colon, in a container past the depth limit.
+  bool memberName() {
+    skipBlanks();
+    bool escaped = false;
+    if (!more() || peek() != '"' || !string(escaped)) return false;
+    skipBlanks();
+    if (!more() || peek() != ':') return false;
+    ++at_;
+    return true;
+  }
+
   bool stringValue(JsonNode* node) {
     const std::size_t from = at_;
     bool escaped = false;
@@ -265,15 +313,10 @@ class Scanner {
     }
   }
 
-  // After "\u": four hex digits, a high surrogate only with its low one.
-  bool unicodeEscape() {
-    const int unit = hex4();
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-    if (unit < 0xD800 || unit > 0xDBFF) return true;
-    if (!literal("\\u")) return false;
-    const int low = hex4();
-    return low >= 0xDC00 && low <= 0xDFFF;
-  }
+  // After "\u": four hex digits. RFC 8259 allows an escape of a lone
+  // surrogate too; it decodes as U+FFFD (decodeJsonString), as the parser
+  // reads it.
+  bool unicodeEscape() { return hex4() >= 0; }
 
   int hex4() {
     if (text_.size() - at_ < 4) return -1;
@@ -293,6 +336,7 @@ class Scanner {
     return at_ > from;
   }
 
+  // A number of any size, as RFC 8259 allows.
   bool number(JsonNode* node) {
     const std::size_t from = at_;
     if (more() && peek() == '-') ++at_;
@@ -308,28 +352,13 @@ class Scanner {
       integer = false;
       if (!digits()) return false;
     }
-    std::int64_t exponent = 0;
     if (more() && (peek() == 'e' || peek() == 'E')) {
       ++at_;
       integer = false;
       if (more() && (peek() == '+' || peek() == '-')) ++at_;
-      const std::size_t exponentAt = at_;
       if (!digits()) return false;
-      for (std::size_t i = exponentAt; i < at_; ++i) {
-        exponent = std::min<std::int64_t>(exponent * 10 + (text_[i] - '0'), kLargeExponent);
-      }
     }
-    if (!tree_) return true;
-    const std::string_view written = text_.substr(from, at_ - from);
-    // The parser refuses exponents near the range of an int, counted with
-    // the number's own digits: such a number is the parser's to judge.
-    if (exponent + static_cast<std::int64_t>(written.size()) >= kLargeExponent) {
-      auto alone = parseJson(written);
-      if (!alone) return false;
-      if (node != nullptr) *node = std::move(*alone);
-      return true;
-    }
-    if (node != nullptr) numberNode(written, integer, *node);
+    if (node != nullptr) numberNode(text_.substr(from, at_ - from), integer, *node);
     return true;
   }
 
@@ -354,13 +383,13 @@ class Scanner {
     }
   }
 
-  static constexpr std::int64_t kLargeExponent = std::numeric_limits<int>::max();
   static constexpr std::size_t kMembersKept = 4;
   static constexpr std::size_t kNamesKept = 32;
 
   std::string_view text_;
   std::size_t at_ = 0;
   bool tree_ = false;
+  bool tooDeep_ = false;  // a scan walked past the depth limit
   ScannedMessage found_;
   std::optional<std::string> repeatedName_;
   bool repeatedAtTop_ = false;

@@ -34,6 +34,10 @@ struct ScannedMessage {
   // member name occurs twice at its top level. When false, the spans below
   // are those that were complete before the text failed or ended.
   bool valid = false;
+  // scanMessage only: the text would be valid but for nesting deeper than
+  // the parser's limit. `valid` is false, and the spans below are complete:
+  // the members of the top level are found whatever stands inside them.
+  bool tooDeep = false;
   std::optional<JsonSpan> id;      // the top-level "id" value
   std::optional<JsonSpan> method;  // the top-level "method" value
   std::optional<JsonSpan> result;  // the top-level "result" value

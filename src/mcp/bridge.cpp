@@ -441,6 +441,14 @@ void stdioMCPBridge::sort(OutputLine read) {
   }
   const std::string& line = read.text;
   const ScannedMessage scanned = scanMessage(line);
+  if (scanned.tooDeep) {
+    strays_.note("skipped a line nested deeper than " + std::to_string(kMaxJsonDepth) +
+                 " levels (" + std::to_string(line.size()) + " bytes)");
+    failUnreadable(line, scanned,
+                   "vellix mcp reply nested deeper than " + std::to_string(kMaxJsonDepth) +
+                       " levels, the most the gateway reads");
+    return;
+  }
   if (!scanned.valid) {
     metrics::countDroppedLine(metrics::DroppedLine::invalid);
     strays_.note("dropped a line that is no JSON object (" + std::to_string(line.size()) +
@@ -575,11 +583,15 @@ void stdioMCPBridge::skipTooLong(const OutputLine& read) {
   strays_.note("skipped a line too long (" + std::to_string(read.text.size() + read.skipped) +
                " bytes)");
   // Its id, when it stands in what was kept, tells whose reply it was.
-  const ScannedMessage kept = scanMessage(read.text);
-  if (!kept.id || kept.method) return;
-  const std::uint64_t id = withChild(kept.id->in(read.text));
+  failUnreadable(read.text, scanMessage(read.text), "vellix mcp reply line too long");
+}
+
+void stdioMCPBridge::failUnreadable(std::string_view line, const ScannedMessage& found,
+                                    const std::string& failure) {
+  if (!found.id || found.method) return;
+  const std::uint64_t id = withChild(found.id->in(line));
   if (id == 0 || id == ownInitialize_ || id == ownPing_) return;
-  complete(entries_.at(id), fail(ErrorKind::toolFailure, "vellix mcp reply line too long"));
+  complete(entries_.at(id), fail(ErrorKind::toolFailure, failure));
   release(id);
   dispatch();
 }

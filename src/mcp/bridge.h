@@ -280,6 +280,11 @@ class stdioMCPBridge {
   void relayProgress(const std::string& line, const ScannedMessage& scanned);
   void refuse(std::string_view id, const std::string& method);
   void skipTooLong(const OutputLine& read);
+  // A reply the gateway cannot read within its limits: the request its id
+  // names in `line`, when one is found, is answered at once with `failure`,
+  // and the child is not held to blame.
+  void failUnreadable(std::string_view line, const ScannedMessage& found,
+                      const std::string& failure);
 
   void cancelNow(const MCPCaller& caller);
   // Cancels an answered request on the child: it gives up its place, and

@@ -46,10 +46,16 @@ TEST(ScanMessage, FindsTheMembersTheGatewayActsOnAndChecksTheWholeLine) {
       // Not one valid JSON object.
       {"", "-"}, {"[1]", "-"}, {"null", "-"}, {R"({"id":1} x)", "-"}, {R"({"id":1)", "-"},
       {R"({"id":01})", "-"}, {R"({"id":1.})", "-"}, {R"({"id":-})", "-"}, {R"({"id":1e})", "-"},
-      {R"({"id":"\x"})", "-"}, {"{\"id\":\"a\tb\"}", "-"}, {R"({"id":"\ud800"})", "-"},
-      {R"({"id":"\udc00\ud800"})", "-"}, {R"({"id":tru})", "-"}, {R"({"id":1,})", "-"},
+      {R"({"id":"\x"})", "-"}, {"{\"id\":\"a\tb\"}", "-"}, {R"({"id":"\u12"})", "-"},
+      {R"({"id":tru})", "-"}, {R"({"id":1,})", "-"},
       {R"({"id" 1})", "-"}, {R"({id:1})", "-"}, {R"({"a":[1,]})", "-"},
       {R"({"id":"\ud83d\ude00"})", R"(id="\ud83d\ude00")"},
+      // RFC 8259 takes escapes of lone surrogates, and numbers of any size.
+      {R"({"id":"\ud800"})", R"(id="\ud800")"},
+      {R"({"id":"\udc00\ud800"})", R"(id="\udc00\ud800")"},
+      {R"({"id":1e11111111111})", "id=1e11111111111"},
+      {R"({"id":-123456789012345678901234567890.5E-99999999999})",
+       "id=-123456789012345678901234567890.5E-99999999999"},
       {"{\"id\":\"\xff\xfe\"}", "id=\"\xff\xfe\""},  // bytes that are no UTF-8 pass, as in the parser
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(summary(line), expected) << line;
@@ -61,6 +67,28 @@ TEST(ScanMessage, FindsTheMembersTheGatewayActsOnAndChecksTheWholeLine) {
   };
   EXPECT_EQ(summary(nested(1000)), "");
   EXPECT_EQ(summary(nested(1001)), "-");
+  EXPECT_FALSE(scanMessage(nested(1000)).tooDeep);
+
+  // A line that is valid JSON but for its depth is told apart, with its
+  // top-level members found wherever they stand.
+  const std::string deep = std::string(100000, '[') + "{\"a\":[]}" + std::string(100000, ']');
+  for (const std::string& line : {R"({"id":5,"result":)" + deep + "}",
+                                  R"({"result":)" + deep + R"(,"id":5})"}) {
+    const ScannedMessage m = scanMessage(line);
+    EXPECT_FALSE(m.valid);
+    EXPECT_TRUE(m.tooDeep);
+    ASSERT_TRUE(m.id);
+    EXPECT_EQ(m.id->in(line), "5");
+    ASSERT_TRUE(m.result);
+    EXPECT_EQ(m.result->in(line), deep);
+    EXPECT_FALSE(parseJson(line));
+  }
+  for (const std::string& broken :
+       {R"({"id":5,"result":)" + std::string(2000, '[') + "}",
+        R"({"id":5,"result":)" + std::string(2000, '[') + std::string(2000, ']') + "} x",
+        R"({"id":5,"result":)" + std::string(2000, '{') + "}"}) {
+    EXPECT_FALSE(scanMessage(broken).tooDeep) << broken.substr(0, 40);
+  }
   // Every line the scanner takes, the parser takes.
   for (const auto& [line, expected] : cases) {
     if (expected != "-") {

@@ -15,6 +15,9 @@
 //   "test/release"    {"released":NAME}: lets the calls that hold params.name go
 //   "test/hang"       nothing
 //   "test/long"       a reply of params.bytes bytes
+//   "test/deep"       a reply whose result is params.levels arrays, one in another
+//   "test/surrogate"  a reply whose result is {"text":"a\ud800b"}, the escape of a
+//                     lone surrogate as written
 //   "test/cancels"    {"seen":[...]}: the requestIds of every
 //                     notifications/cancelled read so far, as written
 //   "test/lines"      {"seen":[...]}: every line read so far
@@ -133,6 +136,13 @@ void serve(json::object message, std::string line) {
     releasesChanged.notify_all();
     writeLine(result(id, json::object{{"released", name}}));
   } else if (method == "test/hang") {
+  } else if (method == "test/deep") {
+    const auto levels = static_cast<std::size_t>(intAt(params, "levels"));
+    writeLine(R"({"jsonrpc":"2.0","id":)" + json::serialize(id) + R"(,"result":)" +
+              std::string(levels, '[') + std::string(levels, ']') + "}");
+  } else if (method == "test/surrogate") {
+    writeLine(R"({"jsonrpc":"2.0","id":)" + json::serialize(id) +
+              R"(,"result":{"text":"a\ud800b"}})");
   } else if (method == "test/long") {
     writeLine(result(id, json::string(std::string(static_cast<std::size_t>(intAt(params, "bytes")), 'x'))));
   } else if (method == "test/cancels") {

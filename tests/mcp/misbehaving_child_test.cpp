@@ -215,5 +215,54 @@ TEST_F(MisbehavingChild, MessagesPastTheBoundInBytesAreBusyAndWhatTheyHeldComesB
   }
 }
 
+TEST_F(MisbehavingChild, EveryValidReplyReachesItsCallerAndOneTooDeepIsToldAtOnce) {
+  startConcurrent({{"VELLIX_TIMEOUT_SECONDS", "60"}});
+  const std::string atTheLimit(999, '[');
+  const std::string deepest = atTheLimit + std::string(999, ']');
+  struct Case {
+    std::string method, params, reply;
+  };
+  // The top-level object is the first level: 999 arrays inside it are the
+  // most the gateway reads.
+  const std::vector<Case> cases = {
+      {"test/deep", R"({"levels":999})", R"(,"result":)" + deepest + "}"},
+      {"test/surrogate", "{}", R"(,"result":{"text":"a\ud800b"}})"},
+      {"test/deep", R"({"levels":1500})", ""},
+  };
+  constexpr int kClients = 4;
+  std::vector<std::future<void>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = std::to_string(c * 10 + static_cast<int>(i));
+        const Clock::time_point sent = Clock::now();
+        const Response r = post(request(id, cases[i].method, cases[i].params));
+        if (cases[i].reply.empty()) {
+          EXPECT_EQ(r.body, errorReply(-32603,
+                                       "vellix mcp reply nested deeper than 1000 levels, the "
+                                       "most the gateway reads",
+                                       id));
+          // At once, not when the time limit has passed.
+          EXPECT_LT(secondsSince(sent), 20.0);
+        } else {
+          EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":)" + id + cases[i].reply)
+              << r.body.substr(0, 200);
+        }
+      }
+    }));
+  }
+  for (auto& client : clients) client.get();
+  EXPECT_TRUE(server_->waitForLog("vellix mcp: skipped a line nested deeper than 1000 levels"));
+  EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
+}
+
+TEST_F(MisbehavingChild, AnIdOfAnySizeIsKeptByteForByte) {
+  startConcurrent();
+  for (const std::string id : {"1e11111111111", "-0.5E-99999999999", "123456789012345678901234567890"}) {
+    const Response r = post(request(id, "x"));
+    EXPECT_EQ(r.body.rfind(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)", 0), 0u) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace nv::test
