@@ -232,6 +232,33 @@ TEST_F(VersionsTest, ConcurrentWritesOfOneDocumentEachKeepTheirOwnVersionInOrder
   EXPECT_EQ(seen, (std::set<std::string>{"w1", "w2", "w3", "w4"}));
 }
 
+TEST_F(VersionsTest, TheTokenAndTheOriginRulesHoldForBoth) {
+  const std::string token = "nv-versions-token-0123456789abcdef";
+  const TempDir secrets;
+  secrets.write("token", token + "\n");
+  start({{"VELLIX_TOKEN_FILE", secrets.path() + "/token"}});
+  const std::pair<std::string, std::string> bearer = {"Authorization", "Bearer " + token};
+  const std::pair<std::string, std::string> foreign = {"Origin", "http://evil.example"};
+  const std::string restoreBody = R"({"path":"a.docx","version":"1"})";
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/versions?path=a.docx", "", {}, 401},
+      {"POST", "/api/restore", restoreBody, {}, 401},
+      {"GET", "/api/versions?path=a.docx", "", {bearer}, 200},
+      {"POST", "/api/restore", restoreBody, {bearer}, 404},
+      {"GET", "/api/versions?path=a.docx", "", {bearer, foreign}, 403},
+      {"POST", "/api/restore", restoreBody, {bearer, foreign}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " with " + std::to_string(c.headers.size()));
+    EXPECT_EQ(fetch(port(), c.method, c.target, c.body, c.headers).status, c.status);
+  }
+}
+
 TEST(VersionsAtStart, AFolderInsideTheHomeIsRefusedAndOffIsSaid) {
   TempDir home;
   ServerProcess inside(doubleEnv(home, {{"VELLIX_VERSIONS_DIR", home.path() + "/versions"}}));
