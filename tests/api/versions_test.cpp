@@ -1,6 +1,10 @@
 // "/api/versions" and "/api/restore", and the versions kept before every
 // run that changes a document, seen from outside the real service.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -208,6 +212,58 @@ TEST_F(VersionsTest, AVersionThatCannotBeKeptRefusesTheRunWith507AndChangesNothi
   EXPECT_EQ(readFile(home_.path() + "/f.docx"), std::string(100, 'x'));
   EXPECT_TRUE(listed("f.docx").empty());
   EXPECT_TRUE(listed("g.docx").empty());
+}
+
+// A small file system of its own for the versions, mounted for one test.
+class SmallDrive {
+ public:
+  explicit SmallDrive(const std::string& parent) : folder_(parent) {
+    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      why_ = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDrive() {
+    if (why_.empty()) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  SmallDrive(const SmallDrive&) = delete;
+  SmallDrive& operator=(const SmallDrive&) = delete;
+
+  const std::string& path() const { return folder_.path(); }
+  // Empty when mounted; otherwise why not.
+  const std::string& whyNot() const { return why_; }
+
+ private:
+  TempDir folder_;
+  std::string why_;
+};
+
+TEST_F(VersionsTest, AFullVersionsDriveRefusesTheWriteWith507AndChangesNothing) {
+  std::string why;
+  const std::string parent = versionsParent(home_, why);
+  ASSERT_FALSE(parent.empty()) << why;
+  const SmallDrive drive(parent);
+  if (!drive.whyNot().empty()) GTEST_SKIP() << drive.whyNot();
+  const std::string document(256 * 1024, 'x');
+  home_.write("full.docx", document);
+  start({{"VELLIX_VERSIONS_DIR", drive.path()}, {"VELLIX_VERSIONS_MAX_BYTES", "1048576"}});
+
+  const Response reply = runCli(port(), {"set", "full.docx", "overwrite:y"});
+  EXPECT_EQ(reply.status, 507u);
+  // Copied in the kernel or through a buffer, as this kernel copies between
+  // two file systems.
+  const std::string copyFailed = "cannot keep the previous version: copy the document: ";
+  const std::string writeFailed = "cannot keep the previous version: write the copy: ";
+  EXPECT_TRUE(reply.body == errorBody(copyFailed + "no space left on device") ||
+              reply.body == errorBody(writeFailed + "no space left on device"))
+      << reply.body;
+  EXPECT_EQ(readFile(home_.path() + "/full.docx"), document);
+  EXPECT_TRUE(listed("full.docx").empty());
+  // Nothing half made is left behind to fill the drive further.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(drive.path())) {
+    if (entry.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(files, 0u);
 }
 
 TEST_F(VersionsTest, ConcurrentWritesOfOneDocumentEachKeepTheirOwnVersionInOrder) {
