@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp/mcp_fixture.h"
+#include "outside_premise.h"
 
 namespace nv::test {
 namespace {
@@ -126,6 +127,33 @@ TEST_F(McpEndpoint, MultiLineBodyReachesTheChildAsOneLine) {
   const Echo next = echoOf(post(request("10", "x")));
   EXPECT_EQ(next.id, json::value(10));
   EXPECT_EQ(next.seen, 5);  // after the gateway's initialize, notification and level
+}
+
+TEST_F(McpEndpoint, AToolCallKeepsAVersionFirstAndIsRefusedWhenItCannot) {
+  std::string why;
+  const std::string parent =
+      outsideParent(fullPlan(servicePlaces(home_.path(), NV_FAKE_MCP_CHILD)), why);
+  ASSERT_FALSE(parent.empty()) << why;
+  const TempDir versions(parent);
+  start({{"VELLIX_VERSIONS_DIR", versions.path()}, {"VELLIX_VERSIONS_MAX_BYTES", "10"}});
+  home_.write("small.docx", "tiny");
+  home_.write("big.docx", std::string(100, 'x'));
+  const auto call = [](const std::string& id, const std::string& file) {
+    return request(id, "tools/call",
+                   R"({"name":"vellix","arguments":{"command":"set","file":")" + file + R"("}})");
+  };
+  EXPECT_EQ(echoOf(post(call("4", "small.docx"))).id, json::value(4));
+  const Response listed = fetch(server_->port(), "GET", "/api/versions?path=small.docx");
+  EXPECT_NE(listed.body.find(R"("command":"set","endpoint":"/mcp")"), std::string::npos)
+      << listed.body;
+
+  const Response refused = post(call("5", "big.docx"));
+  EXPECT_EQ(refused.status, 200u);
+  EXPECT_EQ(refused.body,
+            errorReply(-32603,
+                       "cannot keep the previous version: 100 bytes pass the versions' size "
+                       "bound of 10 bytes (VELLIX_VERSIONS_MAX_BYTES)",
+                       "5"));
 }
 
 TEST_F(McpEndpoint, ScreeningFailuresCarryTheRequestIdWhenThereIsOne) {
