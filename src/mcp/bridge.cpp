@@ -30,6 +30,10 @@ constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
 constexpr const char* kHung = "vellix mcp stopped answering";
 constexpr const char* kStopping = "the service is stopping";
 
+// JSON-RPC's internal error: what the child is told when its request to a
+// client can get no answer.
+constexpr int kNoAnswerCode = -32603;
+
 // How long the reader has, after the child itself has ended, to take what
 // it wrote before.
 constexpr std::chrono::milliseconds kEndGrace{100};
@@ -162,8 +166,12 @@ std::string mcpIdKey(std::string_view value) {
 }
 
 std::string refuseChildRequest(std::string_view id, std::string_view method) {
-  std::string answer = R"({"error":{"code":-32601,"message":)";
-  appendJsonString(answer, "method not supported by this gateway: " + std::string(method));
+  return childRequestError(id, -32601, "method not supported by this gateway: " + std::string(method));
+}
+
+std::string childRequestError(std::string_view id, int code, std::string_view message) {
+  std::string answer = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
+  appendJsonString(answer, message);
   answer += R"(},"id":)";
   const JsonValueKind kind = kindOfValue(id);
   answer += kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ? id : "null";
@@ -210,14 +218,14 @@ auto stdioMCPBridge::send(std::uint64_t id, Message message, AdmissionTicket adm
 awaitable<Result<>> stdioMCPBridge::notify(std::string body, SteadyTime deadline) {
   // Named, not a temporary of the co_await: g++ 12 mishandles such
   // temporaries that own memory.
-  Message message{Kind::kNotification, appendLine(body), {}, {}, {}, {}, {}};
+  Message message{Kind::kNotification, appendLine(body), {}, {}, {}, {}, {}, {}};
   auto sent = co_await send(++lastId_, std::move(message), {}, deadline, asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
 awaitable<Result<std::string>> stdioMCPBridge::initialize(SteadyTime deadline) {
-  Message message{Kind::kInitialize, {}, {}, {}, {}, {}, {}};
+  Message message{Kind::kInitialize, {}, {}, {}, {}, {}, {}, {}};
   co_return co_await send(++lastId_, std::move(message), {}, deadline, asio::use_awaitable);
 }
 
@@ -234,7 +242,8 @@ awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
                   token ? std::string(token->in(line)) : std::string(),
                   std::move(call.caller),
                   std::move(call.progress),
-                  call.logFloor};
+                  call.logFloor,
+                  call.asks};
   // While it waits, the message is held once: as it goes to the child.
   call.message = MCPMessage{};
   co_return co_await send(id, std::move(message), std::move(call.admission), call.deadline,
@@ -392,7 +401,7 @@ Result<> stdioMCPBridge::startChild() {
 }
 
 void stdioMCPBridge::sendOwn(std::uint64_t id, Kind kind, std::string line) {
-  Entry own(Message{kind, {}, {}, {}, {}, {}, {}}, executor_, Done());
+  Entry own(Message{kind, {}, {}, {}, {}, {}, {}, {}}, executor_, Done());
   alone_ = 0;
   own.answered = true;
   own.stage = Stage::kWithChild;
@@ -470,7 +479,7 @@ void stdioMCPBridge::sort(OutputLine read) {
   if (scanned.method) {
     const std::string method = textOf(line, scanned.method);
     if (scanned.id) {
-      refuse(scanned.id->in(line), method);
+      if (!relayChildRequest(line, scanned, method)) refuse(scanned.id->in(line), method);
     } else if (method == "notifications/progress" && scanned.progressToken) {
       relayProgress(line, scanned);
     } else if (method == "notifications/message") {
@@ -608,6 +617,78 @@ void stdioMCPBridge::relayLog(const std::string& line) {
   if (takesMCPLogMessage(*entry.what.logFloor, line)) entry.what.progress(line);
 }
 
+bool stdioMCPBridge::relayChildRequest(const std::string& line, const ScannedMessage& scanned,
+                                       const std::string& method) {
+  const std::uint64_t id = attributedCall();
+  if (id == 0 || childRequests_.size() >= kRefusalBacklog) return false;
+  Entry& entry = entries_.at(id);
+  const MCPClientCapabilities& takes = entry.what.asks;
+  const bool taken = (method == "sampling/createMessage" && takes.sampling) ||
+                     (method == "elicitation/create" && takes.elicitation) ||
+                     (method == "roots/list" && takes.roots);
+  const JsonValueKind kind = kindOfValue(scanned.id->in(line));
+  if (!taken || !entry.what.progress ||
+      (kind != JsonValueKind::kString && kind != JsonValueKind::kNumber)) {
+    return false;
+  }
+  const std::uint64_t own = ++lastId_;
+  childRequests_.emplace(own, ChildRequest{id, std::string(scanned.id->in(line))});
+  entry.what.progress(splice(line, *scanned.id, std::to_string(own)));
+  return true;
+}
+
+awaitable<bool> stdioMCPBridge::answerChild(std::optional<std::string> scope,
+                                            MCPMessage response) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this](auto handler, std::optional<std::string> from, MCPMessage answer) {
+        asio::post(executor_, [this, handler = std::move(handler), from = std::move(from),
+                               answer = std::move(answer)]() mutable {
+          const bool taken = takeAnswer(from, answer);
+          const auto to = asio::get_associated_executor(handler, executor_);
+          asio::post(to, [handler = std::move(handler), taken]() mutable {
+            std::move(handler)(taken);
+          });
+        });
+      },
+      asio::use_awaitable, std::move(scope), std::move(response));
+}
+
+bool stdioMCPBridge::takeAnswer(const std::optional<std::string>& scope,
+                                const MCPMessage& response) {
+  const std::uint64_t own = bridgeIdOf(response.spans.id->in(response.line));
+  const auto found = childRequests_.find(own);
+  if (found == childRequests_.end() ||
+      entries_.at(found->second.call).what.caller.scope != scope) {
+    return false;
+  }
+  queueForChild(splice(response.line, *response.spans.id, found->second.childId));
+  childRequests_.erase(found);
+  return true;
+}
+
+void stdioMCPBridge::callerGone(MCPCaller caller) {
+  asio::post(executor_, [this, caller = std::move(caller)] {
+    const auto [first, last] = byCaller_.equal_range(std::make_pair(caller.scope, caller.idKey));
+    std::vector<std::uint64_t> calls;
+    for (auto it = first; it != last; ++it) calls.push_back(it->second);
+    for (std::uint64_t call : calls) endChildRequests(call, "its client went away");
+  });
+}
+
+void stdioMCPBridge::endChildRequests(std::uint64_t call, std::string_view reason) {
+  for (auto it = childRequests_.begin(); it != childRequests_.end();) {
+    if (it->second.call != call) {
+      ++it;
+      continue;
+    }
+    // The child must never wait for an answer that cannot come.
+    queueForChild(childRequestError(it->second.childId, kNoAnswerCode,
+                                    "no answer from the client: " + std::string(reason)));
+    strays_.note("answered a request of vellix mcp with an error: " + std::string(reason));
+    it = childRequests_.erase(it);
+  }
+}
+
 std::uint64_t stdioMCPBridge::attributedCall() const {
   if (alone_ == 0 || requestsWithChild() != 1) return 0;
   const auto found = entries_.find(alone_);
@@ -691,6 +772,7 @@ void stdioMCPBridge::cancelOnChild(std::uint64_t id, std::string_view reason) {
   // until the child answers, or one more time limit has passed.
   Entry& entry = entries_.at(id);
   alone_ = 0;
+  if (!childRequests_.empty()) endChildRequests(id, "its request was cancelled");
   entry.stage = Stage::kCancelled;
   --child_->withIt;
   ++cancelled_;
@@ -796,6 +878,8 @@ stdioMCPBridge::State stdioMCPBridge::state() const {
 
 void stdioMCPBridge::reset(const Error& reason) {
   if (!child_) return;
+  // The child's requests end with it.
+  childRequests_.clear();
   const bool starting = !child_->ready;
   std::vector<std::uint64_t> withIt;
   for (const auto& [id, entry] : entries_) {
@@ -844,6 +928,9 @@ void stdioMCPBridge::release(std::uint64_t id) {
   }
   if (entry.stage == Stage::kCancelled) --cancelled_;
   if (entry.stage == Stage::kWithChild || entry.stage == Stage::kCancelled) alone_ = 0;
+  if (!childRequests_.empty() && entry.stage == Stage::kWithChild) {
+    endChildRequests(id, "its request has ended");
+  }
   deadlines_.clear(id);
   const auto [first, last] =
       byCaller_.equal_range(std::make_pair(entry.what.caller.scope, entry.what.caller.idKey));

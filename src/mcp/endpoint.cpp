@@ -182,29 +182,48 @@ std::optional<std::string> sessionOf(const Request& request) {
   return session;
 }
 
-// The lowest severity of the child's log messages that the caller of a
-// request takes; none when it takes none. A modern request asks for them
-// itself, in params._meta; a handshake-era one through its session, and a
-// session the gateway does not know takes none.
-std::optional<MCPLogSeverity> logFloorOf(const Request& request, MCPSessions& sessions,
-                                         MCPEra era, const JsonNode& message) {
+// What the caller of a request takes of what the child writes beside its
+// reply: the lowest severity of its log messages (none: no log messages)
+// and the requests of the child's. A modern request asks for log messages
+// itself, in params._meta, and its era has no requests of a server's; a
+// handshake-era one takes what its session declared, and a session the
+// gateway does not know takes nothing.
+struct CallerTakes {
+  std::optional<MCPLogSeverity> logFloor;
+  MCPClientCapabilities asks;
+};
+
+CallerTakes whatTheCallerTakes(const Request& request, MCPSessions& sessions, MCPEra era,
+                               const JsonNode& message) {
   if (era == MCPEra::modern) {
     const JsonNode* params = jsonMember(message, "params");
     const JsonNode* meta = params ? jsonMember(*params, "_meta") : nullptr;
     const JsonNode* level = meta ? jsonMember(*meta, kMetaLogLevel) : nullptr;
-    if (level == nullptr || level->kind != JsonNode::Kind::kString) return std::nullopt;
-    return mcpLogSeverity(level->text);
+    if (level == nullptr || level->kind != JsonNode::Kind::kString) return {};
+    return CallerTakes{mcpLogSeverity(level->text), {}};
   }
   const std::optional<std::string> session = sessionIdOf(request);
-  if (!session) return std::nullopt;
+  if (!session) return {};
   const std::optional<MCPSession> kept = sessions.find(*session);
-  if (!kept) return std::nullopt;
-  return kept->logFloor;
+  if (!kept) return {};
+  return CallerTakes{kept->logFloor, kept->capabilities};
 }
 
 std::string modernScope() {
   static std::atomic<std::uint64_t> requests{0};
   return "request " + std::to_string(++requests);
+}
+
+// A client's answer to a request of the child's, relayed to it under the
+// gateway's id: 202 once it is on its way to the child; 400 when no such
+// request awaits an answer from the client's session.
+awaitable<Reply> relayResponse(Request& request, stdioMCPBridge& bridge, MCPMessage response) {
+  const std::string id(response.callerId());
+  if (co_await bridge.answerChild(sessionOf(request), std::move(response))) {
+    co_return writeStatus(202);
+  }
+  co_return writeEncodedJSON(
+      400, jsonRpcError(id, kInvalidRequest, "no request of this session awaits that response"));
 }
 
 // The request a notifications/cancelled names, from the caller's scope.
@@ -287,6 +306,14 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
     co_return refused(writeEncodedJSON(
         400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data)));
   }
+  // A response goes to the child only as the answer to a request of its own.
+  if (methodNode == nullptr && call.message.spans.id &&
+      (call.message.spans.result || call.message.spans.error)) {
+    Reply reply = co_await relayResponse(request, bridge, std::move(call.message));
+    metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
+                                                               : metrics::McpOutcome::refused);
+    co_return reply;
+  }
   if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     metrics::countRefusal(metrics::Refusal::screening);
     co_return refused(writeMCPError(id, screened.error()));
@@ -339,7 +366,10 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  call.logFloor = logFloorOf(request, sessions, era.era, message);
+  CallerTakes takes = whatTheCallerTakes(request, sessions, era.era, message);
+  call.logFloor = takes.logFloor;
+  call.asks = takes.asks;
+  const bool asks = takes.asks.sampling || takes.asks.elicitation || takes.asks.roots;
   std::optional<AuditFacts> audit;
   if (command) {
     // A modern request belongs to no session, whatever header it sent.
@@ -353,9 +383,16 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
   ClientLink* const watched = modern ? request.client : nullptr;
   std::function<void()> cancel;
   if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  // A handshake-era caller that goes from its event stream cancels nothing,
+  // but the child's requests relayed to it can get no answer.
+  ClientLink* const streamWatched = watched != nullptr || !asks ? watched : request.client;
+  std::function<void()> onGone = cancel;
+  if (watched == nullptr && asks) {
+    onGone = [&bridge, caller = call.caller] { bridge.callerGone(caller); };
+  }
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
-  if (!(call.message.progressToken() || call.logFloor) || !takesEventStream(request)) {
+  if (!(call.message.progressToken() || call.logFloor || asks) || !takesEventStream(request)) {
     std::optional<Result<std::string>> reply;
     {
       const GoneClientWatch watch(watched, std::move(cancel));
@@ -380,7 +417,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
     const unsigned status = events->outcomeStatus();
     co_return writeEncodedJSON(status, events->takeOutcome());
   }
-  events->watchClient(watched, std::move(cancel));
+  events->watchClient(streamWatched, std::move(onGone));
   request.replyStream = events;
   co_return writeBytes(200, kEventStreamType, "");
 }

@@ -38,7 +38,10 @@ namespace nv {
 // README's MCP section lists every answer. A handshake-era caller's
 // session (`sessions`) holds its log level; a modern caller names its own
 // in params._meta; the child's log messages that concern the call reach it
-// at that level or above, on the event stream its reply becomes. DELETE
+// at that level or above, on the event stream its reply becomes, and so do
+// the child's requests that concern it when its session declared them; a
+// POSTed JSON-RPC response is the answer to such a request (202), or
+// refused with 400 when none awaits it from that session. DELETE
 // with a known Mcp-Session-Id ends that session (204), with any other 404.
 // `bridge`, `sessions`, `settings`, `pathCheck` and `gate` must outlive the
 // awaitable.
