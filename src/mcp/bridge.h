@@ -14,7 +14,8 @@
 // them. Requests beyond that wait in arrival order, at most kMaxWaiting.
 //
 // A line of the child's that is no reply nor progress of a request in flight
-// reaches no client and is logged in short (mcp/stray_log.h); the child's own
+// reaches no client and is logged in short (mcp/stray_log.h), unless it is
+// a log message that concerns one caller (attributedCall); the child's own
 // requests are refused on its standard input, and a child that floods them
 // without reading its input is reset. A request that its caller cancels, or
 // whose time limit passes, is answered at once and cancelled on the child:
@@ -62,6 +63,7 @@
 #include "base/error.h"
 #include "mcp/child.h"
 #include "mcp/deadlines.h"
+#include "mcp/log_level.h"
 #include "json/json_scan.h"
 #include "mcp/message.h"
 #include "mcp/start_hold.h"
@@ -71,8 +73,9 @@
 namespace nv {
 
 // Takes each line of a call's progress, with the caller's token put back,
-// on the bridge's loop, in order and before the call completes. Must not
-// block.
+// and each log message of the child's attributed to it (attributedCall),
+// as the child wrote it, on the bridge's loop, in order and before the
+// call completes. Must not block.
 using MCPProgressSink = std::function<void(std::string line)>;
 
 // Who may cancel a request: the value of its Mcp-Session-Id header (none
@@ -92,6 +95,9 @@ struct MCPCall {
   // for a call that runs nothing.
   AdmissionTicket admission;
   SteadyTime deadline;  // the arrival plus the time limit
+  // The lowest severity of the log messages the caller takes, through
+  // `progress`; none when it takes none.
+  std::optional<MCPLogSeverity> logFloor;
 };
 
 class stdioMCPBridge {
@@ -183,7 +189,7 @@ class stdioMCPBridge {
  private:
   // kOwnInitialize and kOwnPing are the gateway's own requests, which no
   // caller waits for and which are never cancelled.
-  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize, kOwnPing };
+  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize, kOwnSetLevel, kOwnPing };
   enum class Stage {
     kAtGate,     // waiting for its document locks
     kWaiting,    // for a place with the child, or for the child to be ready
@@ -203,6 +209,7 @@ class stdioMCPBridge {
     std::string callerToken;  // the caller's progress token bytes; empty when none
     MCPCaller caller;
     MCPProgressSink progress;
+    std::optional<MCPLogSeverity> logFloor;
   };
   struct Entry {
     // Built whole and only moved: this any_completion_handler's move
@@ -278,6 +285,16 @@ class stdioMCPBridge {
   void answer(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void keepInitialize(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void relayProgress(const std::string& line, const ScannedMessage& scanned);
+  void relayLog(const std::string& line);
+  // The call that a message of the child's naming no request concerns: the
+  // one request with the child, when it has been alone with it since it
+  // was written (no other request written, answered or cancelled
+  // meanwhile; a cancelled request still counts as with the child until it
+  // is answered or let go); 0 when there is none such.
+  std::uint64_t attributedCall() const;
+  // How many requests are with the child: calls in a place, cancelled calls
+  // not yet answered, and the gateway's own ping.
+  std::size_t requestsWithChild() const;
   void refuse(std::string_view id, const std::string& method);
   void skipTooLong(const OutputLine& read);
   // A reply the gateway cannot read within its limits: the request its id
@@ -319,7 +336,11 @@ class stdioMCPBridge {
   bool stopped_ = false;          // stopChild has begun: no child starts again
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
+  std::uint64_t ownSetLevel_ = 0;    // likewise
   std::uint64_t ownPing_ = 0;        // likewise
+  // The call written when no other request was with the child, while
+  // nothing else has been written, answered or cancelled since; else 0.
+  std::uint64_t alone_ = 0;
   std::size_t cancelled_ = 0;        // entries in kCancelled
   Deadlines deadlines_;
   StartHold hold_;

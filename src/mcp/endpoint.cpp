@@ -44,7 +44,7 @@ constexpr int kInvalidRequest = -32600;
 
 Reply methodNotAllowed() {
   Reply reply = writeError(405, "method not allowed");
-  reply.set(http::field::allow, "GET, POST");
+  reply.set(http::field::allow, "GET, POST, DELETE");
   return reply;
 }
 
@@ -166,13 +166,40 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::stri
   events->finish(std::move(shaped.json), shaped.httpStatus);
 }
 
+// The request's Mcp-Session-Id, when it sent one.
+std::optional<std::string> sessionIdOf(const Request& request) {
+  const auto found = request.headers.find(kMcpSessionHeader);
+  if (found == request.headers.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
 // The scope of a handshake-era request: its Mcp-Session-Id, or none. A
 // modern request is a scope of its own (modernScope), which no header
 // value can name.
 std::optional<std::string> sessionOf(const Request& request) {
-  const auto found = request.headers.find(kMcpSessionHeader);
-  if (found == request.headers.end()) return std::nullopt;
-  return "session " + std::string(found->value());
+  std::optional<std::string> session = sessionIdOf(request);
+  if (session) session->insert(0, "session ");
+  return session;
+}
+
+// The lowest severity of the child's log messages that the caller of a
+// request takes; none when it takes none. A modern request asks for them
+// itself, in params._meta; a handshake-era one through its session, and a
+// session the gateway does not know takes none.
+std::optional<MCPLogSeverity> logFloorOf(const Request& request, MCPSessions& sessions,
+                                         MCPEra era, const JsonNode& message) {
+  if (era == MCPEra::modern) {
+    const JsonNode* params = jsonMember(message, "params");
+    const JsonNode* meta = params ? jsonMember(*params, "_meta") : nullptr;
+    const JsonNode* level = meta ? jsonMember(*meta, kMetaLogLevel) : nullptr;
+    if (level == nullptr || level->kind != JsonNode::Kind::kString) return std::nullopt;
+    return mcpLogSeverity(level->text);
+  }
+  const std::optional<std::string> session = sessionIdOf(request);
+  if (!session) return std::nullopt;
+  const std::optional<MCPSession> kept = sessions.find(*session);
+  if (!kept) return std::nullopt;
+  return kept->logFloor;
 }
 
 std::string modernScope() {
@@ -228,8 +255,8 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
   co_return writeStatus(202);
 }
 
-awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                       const PathCheck& pathCheck, RunGate& gate) {
+awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& sessions,
+                       const Settings& settings, const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   // A client that speaks MCP on a connection is likely to go on doing so:
@@ -299,7 +326,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     co_return reply;
   }
   if (answersOwn(era, message)) {
-    Reply own = co_await answerOwn(bridge, era, message, id, deadline);
+    Reply own =
+        co_await answerOwn(bridge, sessions, era, message, id, sessionIdOf(request), deadline);
     metrics::countMcpMessage(method, metrics::McpOutcome::answered);
     co_return own;
   }
@@ -311,6 +339,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
+  call.logFloor = logFloorOf(request, sessions, era.era, message);
   std::optional<AuditFacts> audit;
   if (command) {
     // A modern request belongs to no session, whatever header it sent.
@@ -326,7 +355,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
-  if (!call.message.progressToken() || !takesEventStream(request)) {
+  if (!(call.message.progressToken() || call.logFloor) || !takesEventStream(request)) {
     std::optional<Result<std::string>> reply;
     {
       const GoneClientWatch watch(watched, std::move(cancel));
@@ -358,8 +387,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
 
 }  // namespace
 
-awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                           const PathCheck& pathCheck, RunGate& gate) {
+awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, MCPSessions& sessions,
+                           const Settings& settings, const PathCheck& pathCheck, RunGate& gate) {
   if (request.method == "GET") {
     if (acceptsMediaType(request, "text/event-stream") &&
         !acceptsMediaType(request, "application/json")) {
@@ -369,11 +398,15 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   }
   if (request.method == "POST") {
     try {
-      co_return co_await relay(request, bridge, settings, pathCheck, gate);
+      co_return co_await relay(request, bridge, sessions, settings, pathCheck, gate);
     } catch (const std::bad_alloc&) {
       logLine("mcp: " + std::string(kOutOfMemory) + ", answered -32603");
       co_return writeMCPError("", fail(ErrorKind::internal, std::string(kOutOfMemory)));
     }
+  }
+  if (request.method == "DELETE") {
+    const std::optional<std::string> session = sessionIdOf(request);
+    co_return writeStatus(session && sessions.end(*session) ? 204 : 404);
   }
   co_return methodNotAllowed();
 }
