@@ -20,12 +20,12 @@ namespace nv {
 bool isPreflight(const Request& request);
 
 // The answer to a preflight whose origin passed the check: 204 without a
-// body or Content-Length, allowing the methods "GET, POST" and, when every
-// name listed in the Access-Control-Request-Headers fields is a valid header
-// name, exactly those (joined by ", "), otherwise a fixed list of what MCP
-// clients send, Authorization among them; cached for 600 seconds; with
-// "Access-Control-Allow-Private-Network: true" when the preflight asks for
-// it. allowOrigin adds the origin afterwards. Reads only the headers.
+// body or Content-Length, allowing the methods "GET, POST, DELETE" and,
+// when every name listed in the Access-Control-Request-Headers fields is a
+// valid header name, exactly those (joined by ", "), otherwise a fixed list
+// of what MCP clients send, Authorization among them; cached for 600
+// seconds; with "Access-Control-Allow-Private-Network: true" when the
+// preflight asks for it. allowOrigin adds the origin afterwards. Reads only the headers.
 Reply answerPreflight(const Request& request);
 
 // Lets pages of `origin` read `reply`: adds Access-Control-Allow-Origin
