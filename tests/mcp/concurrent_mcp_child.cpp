@@ -244,7 +244,7 @@ int main() {
       writeLine(result(id, json::object{{"protocolVersion", "2025-06-18"},
                                         {"capabilities", json::object{{"tools", json::object{}},
                                                                       {"logging", json::object{}}}},
-                                        {"serverInfo", json::object{{"name", "double"}}},
+                                        {"serverInfo", json::object{{"name", "double"}, {"version", "1"}}},
                                         {"pid", ::getpid()}}));
       continue;
     }
