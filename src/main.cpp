@@ -91,6 +91,19 @@ int main(int argc, char** argv) {
   // service alone.
   auto versions = nv::openVersions(settings);
   if (!versions) nv::logFatal(versions.error().message);
+  if (versions->store) {
+    // A folder that a tool's rule reaches would let the runs change what
+    // guards them.
+    const std::string& folder = versions->store->folder();
+    if (const std::string rule = nv::toolRuleReaching(settings, folder); !rule.empty()) {
+      const std::string where = folder + " lies where the tools may go (the rule for " + rule + ")";
+      if (!nv::env("VELLIX_VERSIONS_DIR", "").empty()) nv::logFatal("VELLIX_VERSIONS_DIR: " + where);
+      versions->store.reset();
+      versions->offLine = "versions off: " + where +
+                          "; set VELLIX_VERSIONS_DIR to an absolute folder outside every folder "
+                          "the tools may use";
+    }
+  }
   if (!versions->offLine.empty()) nv::logLine(versions->offLine);
   const std::string versionsFolder = versions->store ? versions->store->folder() : "";
 

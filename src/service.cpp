@@ -31,6 +31,9 @@ Service buildService(const Settings& settings, PathCheck bound,
   // one memory budget, so that they count in that too.
   auto mcpBridge = std::make_shared<stdioMCPBridge>(
       settings, std::make_shared<MemoryBudget>(settings.mcpMaxBytes, clientMemory()), executor);
+  // What the MCP clients of the handshake era declared, by session, shared
+  // by every loop.
+  auto mcpSessions = std::make_shared<MCPSessions>();
   // The locks and the bound of every tool run, shared by every loop.
   auto gate = std::make_shared<RunGate>(settings.maxRuns, RunGate::kMaxWaiters, versions);
   // Where client paths may lead, shared by every loop.
@@ -67,8 +70,8 @@ Service buildService(const Settings& settings, PathCheck bound,
     return handlePreview(r, settings, *pathCheck, *gate);
   });
   for (const char* pattern : {"/mcp", "/mcp/"}) {
-    router->add(pattern, [&settings, mcpBridge, pathCheck, gate](Request& r) {
-      return handleMCP(r, *mcpBridge, settings, *pathCheck, *gate);
+    router->add(pattern, [&settings, mcpBridge, mcpSessions, pathCheck, gate](Request& r) {
+      return handleMCP(r, *mcpBridge, *mcpSessions, settings, *pathCheck, *gate);
     });
   }
   // A refused request and a preflight reach no handler, but still get their

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,30 @@ bool readableNow(const std::string& file) {
   return static_cast<bool>(opened) || errno != EACCES;
 }
 
+// The places of the service for `settings`, `tool` and `versionsFolder`.
+ConfinedPlaces placesOf(const Settings& settings, const ToolFiles& tool,
+                        const std::string& versionsFolder) {
+  return {.homeRoot = settings.homeRoot,
+          .confinePaths = settings.confinePaths,
+          .vellixBin = settings.vellixBin,
+          .vellixRealFile = tool.realFile,
+          .execPaths = settings.confineExecPaths,
+          .libraryPath = vellixLibPath(settings.vellixBin),
+          .skillPath = settings.skillPath,
+          .searchPath = env("PATH", ""),
+          .ownExecutable = executableForSanitizers(),
+          .versionsFolder = versionsFolder};
+}
+
+// `path` with every link followed; empty when it does not exist.
+std::string realPathOf(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
 // Sets the kernel's bound for `settings` and `tool`; what of it is not in
 // force, each with its reason. True in `filesBound` when Landlock's file
 // rules are in force.
@@ -80,16 +105,7 @@ std::vector<std::string> applyKernelBound(const Settings& settings, const ToolFi
     // Landlock and the socket filter both need it.
     return {"every kernel limit (prctl no_new_privs: " + osReason(errno) + ")"};
   }
-  const ConfinedPlaces places{.homeRoot = settings.homeRoot,
-                              .confinePaths = settings.confinePaths,
-                              .vellixBin = settings.vellixBin,
-                              .vellixRealFile = tool.realFile,
-                              .execPaths = settings.confineExecPaths,
-                              .libraryPath = vellixLibPath(settings.vellixBin),
-                              .skillPath = settings.skillPath,
-                              .searchPath = env("PATH", ""),
-                              .ownExecutable = executableForSanitizers(),
-                              .versionsFolder = versionsFolder};
+  const ConfinedPlaces places = placesOf(settings, tool, versionsFolder);
   const LandlockOffer offer = probeLandlock();
   LandlockPlan plan = planLandlock(offer, places);
   std::vector<std::string> missing = std::move(plan.missing);
@@ -121,6 +137,21 @@ std::vector<std::string> applyKernelBound(const Settings& settings, const ToolFi
 }
 
 }  // namespace
+
+std::string toolRuleReaching(const Settings& settings, const std::string& folder) {
+  if (!settings.confine) return "";
+  const std::string real = realPathOf(folder);
+  if (real.empty()) return "";
+  const LandlockPlan plan =
+      planLandlock({kNewestLandlockAbi, ""},
+                   placesOf(settings, findToolFiles(settings.vellixBin, settings.homeRoot), ""));
+  for (const LandlockRule& rule : plan.rules) {
+    const std::string ruleReal = realPathOf(rule.path);
+    if (rule.access == 0 || ruleReal.empty()) continue;
+    if (ruleReal == "/" || real == ruleReal || real.starts_with(ruleReal + "/")) return rule.path;
+  }
+  return "";
+}
 
 PathCheck confineService(Settings& settings, const std::string& versionsFolder) {
   if (!settings.confine) {

@@ -45,4 +45,10 @@ namespace nv {
 // shared, since step 1 changes it.
 PathCheck confineService(Settings& settings, const std::string& versionsFolder);
 
+// The path of the tools' rule (as confineService would set it for
+// `settings`, every right known) that reaches `folder`, links followed, or
+// empty when none does, when `folder` does not exist, or when confinement is
+// off: for the versions folder, which no tool may reach.
+std::string toolRuleReaching(const Settings& settings, const std::string& folder);
+
 }  // namespace nv

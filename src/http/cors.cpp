@@ -9,7 +9,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::string_view kAllowedMethods = "GET, POST";
+constexpr std::string_view kAllowedMethods = "GET, POST, DELETE";
 // What the MCP clients of browsers send besides the headers every page may
 // send, for a preflight whose list cannot be echoed.
 constexpr std::string_view kKnownRequestHeaders =

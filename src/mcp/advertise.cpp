@@ -33,7 +33,6 @@ std::string_view gatewayServerInfo() { return kServerInfo; }
 boost::json::object deliveredCapabilities(const boost::json::value& childCapabilities) {
   if (!childCapabilities.is_object()) return {};
   boost::json::object delivered = childCapabilities.as_object();
-  delivered.erase("logging");
   delivered.erase("tasks");
   for (auto& [name, capability] : delivered) {
     if (!capability.is_object()) continue;
@@ -42,6 +41,13 @@ boost::json::object deliveredCapabilities(const boost::json::value& childCapabil
     if (settings.contains("listChanged")) settings["listChanged"] = false;
   }
   return delivered;
+}
+
+bool offersLogging(std::string_view kept) {
+  auto result = keptObject(kept);
+  if (!result) return false;
+  const boost::json::value* capabilities = result->if_contains("capabilities");
+  return capabilities && capabilities->is_object() && capabilities->as_object().contains("logging");
 }
 
 Result<std::string> initializeResultFor(std::string_view kept, std::string_view version) {

@@ -15,6 +15,7 @@
 #include "base/memory_budget.h"
 #include "json/json_out.h"
 #include "metrics/metrics.h"
+#include "mcp/advertise.h"
 #include "mcp/lines.h"
 
 namespace nv {
@@ -28,6 +29,10 @@ constexpr const char* kTimedOut = "vellix mcp did not answer in time";
 constexpr const char* kNotTaken = "vellix mcp did not take the message in time";
 constexpr const char* kHung = "vellix mcp stopped answering";
 constexpr const char* kStopping = "the service is stopping";
+
+// JSON-RPC's internal error: what the child is told when its request to a
+// client can get no answer.
+constexpr int kNoAnswerCode = -32603;
 
 // How long the reader has, after the child itself has ended, to take what
 // it wrote before.
@@ -113,6 +118,14 @@ std::string ownInitializeLine(std::uint64_t id) {
   return line;
 }
 
+std::string setLevelLine(std::uint64_t id) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"logging/setLevel","params":{"level":")";
+  line += kLowestMCPLogLevel;
+  line += "\"}}\n";
+  return line;
+}
+
 std::string pingLine(std::uint64_t id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
 }
@@ -153,8 +166,12 @@ std::string mcpIdKey(std::string_view value) {
 }
 
 std::string refuseChildRequest(std::string_view id, std::string_view method) {
-  std::string answer = R"({"error":{"code":-32601,"message":)";
-  appendJsonString(answer, "method not supported by this gateway: " + std::string(method));
+  return childRequestError(id, -32601, "method not supported by this gateway: " + std::string(method));
+}
+
+std::string childRequestError(std::string_view id, int code, std::string_view message) {
+  std::string answer = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)";
+  appendJsonString(answer, message);
   answer += R"(},"id":)";
   const JsonValueKind kind = kindOfValue(id);
   answer += kind == JsonValueKind::kString || kind == JsonValueKind::kNumber ? id : "null";
@@ -201,14 +218,14 @@ auto stdioMCPBridge::send(std::uint64_t id, Message message, AdmissionTicket adm
 awaitable<Result<>> stdioMCPBridge::notify(std::string body, SteadyTime deadline) {
   // Named, not a temporary of the co_await: g++ 12 mishandles such
   // temporaries that own memory.
-  Message message{Kind::kNotification, appendLine(body), {}, {}, {}, {}};
+  Message message{Kind::kNotification, appendLine(body), {}, {}, {}, {}, {}, {}};
   auto sent = co_await send(++lastId_, std::move(message), {}, deadline, asio::use_awaitable);
   if (!sent) co_return sent.error();
   co_return Result<>{};
 }
 
 awaitable<Result<std::string>> stdioMCPBridge::initialize(SteadyTime deadline) {
-  Message message{Kind::kInitialize, {}, {}, {}, {}, {}};
+  Message message{Kind::kInitialize, {}, {}, {}, {}, {}, {}, {}};
   co_return co_await send(++lastId_, std::move(message), {}, deadline, asio::use_awaitable);
 }
 
@@ -224,7 +241,9 @@ awaitable<Result<std::string>> stdioMCPBridge::call(MCPCall call) {
                   std::string(idSpan.in(line)),
                   token ? std::string(token->in(line)) : std::string(),
                   std::move(call.caller),
-                  std::move(call.progress)};
+                  std::move(call.progress),
+                  call.logFloor,
+                  call.asks};
   // While it waits, the message is held once: as it goes to the child.
   call.message = MCPMessage{};
   co_return co_await send(id, std::move(message), std::move(call.admission), call.deadline,
@@ -343,6 +362,7 @@ void stdioMCPBridge::dispatch() {
     const std::uint64_t id = nextWaiting(waitingCalls_);
     if (id == 0) break;
     Entry& entry = entries_.at(id);
+    alone_ = requestsWithChild() == 0 ? id : 0;
     entry.stage = Stage::kWithChild;
     entry.child = child_->number;
     ++child_->withIt;
@@ -381,7 +401,8 @@ Result<> stdioMCPBridge::startChild() {
 }
 
 void stdioMCPBridge::sendOwn(std::uint64_t id, Kind kind, std::string line) {
-  Entry own(Message{kind, {}, {}, {}, {}, {}}, executor_, Done());
+  Entry own(Message{kind, {}, {}, {}, {}, {}, {}, {}}, executor_, Done());
+  alone_ = 0;
   own.answered = true;
   own.stage = Stage::kWithChild;
   own.child = child_->number;
@@ -458,9 +479,11 @@ void stdioMCPBridge::sort(OutputLine read) {
   if (scanned.method) {
     const std::string method = textOf(line, scanned.method);
     if (scanned.id) {
-      refuse(scanned.id->in(line), method);
+      if (!relayChildRequest(line, scanned, method)) refuse(scanned.id->in(line), method);
     } else if (method == "notifications/progress" && scanned.progressToken) {
       relayProgress(line, scanned);
+    } else if (method == "notifications/message") {
+      relayLog(line);
     } else {
       metrics::countDroppedLine(metrics::DroppedLine::notification);
       strays_.note("dropped the notification " + loggedMethod(method));
@@ -516,6 +539,14 @@ void stdioMCPBridge::answer(std::uint64_t id, const std::string& line,
     return;
   }
   if (entry.what.kind == Kind::kOwnPing) ownPing_ = 0;
+  if (entry.what.kind == Kind::kOwnSetLevel) {
+    // Whatever the child made of it, it has read it: calls may go now.
+    ownSetLevel_ = 0;
+    release(id);
+    child_->ready = true;
+    dispatch();
+    return;
+  }
   // A cancelled call's reply is dropped: its caller has been answered.
   std::string reply = splice(line, *scanned.id, entry.what.callerId);
   // A reply that has come is handed on whatever the budget holds; it is
@@ -540,9 +571,15 @@ void stdioMCPBridge::keepInitialize(std::uint64_t id, const std::string& line,
     return;
   }
   kept_ = std::string(scanned.result->in(line));
-  child_->ready = true;
   queueForChild(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                 "\n");
+  if (offersLogging(kept_)) {
+    // Each caller's level is the gateway's to apply: the child writes all.
+    ownSetLevel_ = ++lastId_;
+    sendOwn(ownSetLevel_, Kind::kOwnSetLevel, setLevelLine(ownSetLevel_));
+    return;
+  }
+  child_->ready = true;
   dispatch();
 }
 
@@ -561,6 +598,106 @@ void stdioMCPBridge::relayProgress(const std::string& line, const ScannedMessage
     return;
   }
   entry.what.progress(splice(line, *scanned.progressToken, entry.what.callerToken));
+}
+
+void stdioMCPBridge::relayLog(const std::string& line) {
+  const std::uint64_t id = attributedCall();
+  if (id == 0) {
+    metrics::countDroppedLine(metrics::DroppedLine::notification);
+    strays_.note("dropped a log message that concerns no one caller");
+    return;
+  }
+  Entry& entry = entries_.at(id);
+  if (!entry.what.progress || !entry.what.logFloor) {
+    metrics::countDroppedLine(metrics::DroppedLine::notification);
+    strays_.note("dropped a log message its caller did not ask for");
+    return;
+  }
+  // Below the caller's level: not for it, and no fault of anyone's.
+  if (takesMCPLogMessage(*entry.what.logFloor, line)) entry.what.progress(line);
+}
+
+bool stdioMCPBridge::relayChildRequest(const std::string& line, const ScannedMessage& scanned,
+                                       const std::string& method) {
+  const std::uint64_t id = attributedCall();
+  if (id == 0 || childRequests_.size() >= kRefusalBacklog) return false;
+  Entry& entry = entries_.at(id);
+  const MCPClientCapabilities& takes = entry.what.asks;
+  const bool taken = (method == "sampling/createMessage" && takes.sampling) ||
+                     (method == "elicitation/create" && takes.elicitation) ||
+                     (method == "roots/list" && takes.roots);
+  const JsonValueKind kind = kindOfValue(scanned.id->in(line));
+  if (!taken || !entry.what.progress ||
+      (kind != JsonValueKind::kString && kind != JsonValueKind::kNumber)) {
+    return false;
+  }
+  const std::uint64_t own = ++lastId_;
+  childRequests_.emplace(own, ChildRequest{id, std::string(scanned.id->in(line))});
+  entry.what.progress(splice(line, *scanned.id, std::to_string(own)));
+  return true;
+}
+
+awaitable<bool> stdioMCPBridge::answerChild(std::optional<std::string> scope,
+                                            MCPMessage response) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this](auto handler, std::optional<std::string> from, MCPMessage answer) {
+        asio::post(executor_, [this, handler = std::move(handler), from = std::move(from),
+                               answer = std::move(answer)]() mutable {
+          const bool taken = takeAnswer(from, answer);
+          const auto to = asio::get_associated_executor(handler, executor_);
+          asio::post(to, [handler = std::move(handler), taken]() mutable {
+            std::move(handler)(taken);
+          });
+        });
+      },
+      asio::use_awaitable, std::move(scope), std::move(response));
+}
+
+bool stdioMCPBridge::takeAnswer(const std::optional<std::string>& scope,
+                                const MCPMessage& response) {
+  const std::uint64_t own = bridgeIdOf(response.spans.id->in(response.line));
+  const auto found = childRequests_.find(own);
+  if (found == childRequests_.end() ||
+      entries_.at(found->second.call).what.caller.scope != scope) {
+    return false;
+  }
+  queueForChild(splice(response.line, *response.spans.id, found->second.childId));
+  childRequests_.erase(found);
+  return true;
+}
+
+void stdioMCPBridge::callerGone(MCPCaller caller) {
+  asio::post(executor_, [this, caller = std::move(caller)] {
+    const auto [first, last] = byCaller_.equal_range(std::make_pair(caller.scope, caller.idKey));
+    std::vector<std::uint64_t> calls;
+    for (auto it = first; it != last; ++it) calls.push_back(it->second);
+    for (std::uint64_t call : calls) endChildRequests(call, "its client went away");
+  });
+}
+
+void stdioMCPBridge::endChildRequests(std::uint64_t call, std::string_view reason) {
+  for (auto it = childRequests_.begin(); it != childRequests_.end();) {
+    if (it->second.call != call) {
+      ++it;
+      continue;
+    }
+    // The child must never wait for an answer that cannot come.
+    queueForChild(childRequestError(it->second.childId, kNoAnswerCode,
+                                    "no answer from the client: " + std::string(reason)));
+    strays_.note("answered a request of vellix mcp with an error: " + std::string(reason));
+    it = childRequests_.erase(it);
+  }
+}
+
+std::uint64_t stdioMCPBridge::attributedCall() const {
+  if (alone_ == 0 || requestsWithChild() != 1) return 0;
+  const auto found = entries_.find(alone_);
+  if (found == entries_.end() || found->second.stage != Stage::kWithChild) return 0;
+  return alone_;
+}
+
+std::size_t stdioMCPBridge::requestsWithChild() const {
+  return child_->withIt + cancelled_ + (ownPing_ != 0 ? 1 : 0);
 }
 
 void stdioMCPBridge::refuse(std::string_view id, const std::string& method) {
@@ -590,7 +727,7 @@ void stdioMCPBridge::failUnreadable(std::string_view line, const ScannedMessage&
                                     const std::string& failure) {
   if (!found.id || found.method) return;
   const std::uint64_t id = withChild(found.id->in(line));
-  if (id == 0 || id == ownInitialize_ || id == ownPing_) return;
+  if (id == 0 || id == ownInitialize_ || id == ownSetLevel_ || id == ownPing_) return;
   complete(entries_.at(id), fail(ErrorKind::toolFailure, failure));
   release(id);
   dispatch();
@@ -634,6 +771,8 @@ void stdioMCPBridge::cancelOnChild(std::uint64_t id, std::string_view reason) {
   // goes now. The child may still be writing its documents: its locks stay
   // until the child answers, or one more time limit has passed.
   Entry& entry = entries_.at(id);
+  alone_ = 0;
+  if (!childRequests_.empty()) endChildRequests(id, "its request was cancelled");
   entry.stage = Stage::kCancelled;
   --child_->withIt;
   ++cancelled_;
@@ -659,7 +798,7 @@ void stdioMCPBridge::expire(std::uint64_t id) {
     case Stage::kWithChild:
       // MCP forbids cancelling an initialize; the gateway's ping is what
       // tells a child that still answers from one that has stopped.
-      if (entry.what.kind == Kind::kOwnInitialize) {
+      if (entry.what.kind == Kind::kOwnInitialize || entry.what.kind == Kind::kOwnSetLevel) {
         reset(fail(ErrorKind::toolFailure, kTimedOut));
         return;
       }
@@ -739,6 +878,8 @@ stdioMCPBridge::State stdioMCPBridge::state() const {
 
 void stdioMCPBridge::reset(const Error& reason) {
   if (!child_) return;
+  // The child's requests end with it.
+  childRequests_.clear();
   const bool starting = !child_->ready;
   std::vector<std::uint64_t> withIt;
   for (const auto& [id, entry] : entries_) {
@@ -754,7 +895,9 @@ void stdioMCPBridge::reset(const Error& reason) {
     release(id);
   }
   ownInitialize_ = 0;
+  ownSetLevel_ = 0;
   ownPing_ = 0;
+  alone_ = 0;
   hold_.childEnded(child_->started, std::chrono::steady_clock::now());
   child_->child->kill();
   child_.reset();
@@ -784,6 +927,10 @@ void stdioMCPBridge::release(std::uint64_t id) {
     --child_->withIt;
   }
   if (entry.stage == Stage::kCancelled) --cancelled_;
+  if (entry.stage == Stage::kWithChild || entry.stage == Stage::kCancelled) alone_ = 0;
+  if (!childRequests_.empty() && entry.stage == Stage::kWithChild) {
+    endChildRequests(id, "its request has ended");
+  }
   deadlines_.clear(id);
   const auto [first, last] =
       byCaller_.equal_range(std::make_pair(entry.what.caller.scope, entry.what.caller.idKey));

@@ -14,8 +14,14 @@
 // them. Requests beyond that wait in arrival order, at most kMaxWaiting.
 //
 // A line of the child's that is no reply nor progress of a request in flight
-// reaches no client and is logged in short (mcp/stray_log.h); the child's own
-// requests are refused on its standard input, and a child that floods them
+// reaches no client and is logged in short (mcp/stray_log.h), unless it is
+// a log message that concerns one caller (attributedCall). A request of the
+// child's (sampling/createMessage, elicitation/create, roots/list) that
+// concerns one caller who takes it goes to that caller under an id of the
+// bridge's own, and the caller's answer back to the child under the
+// child's; when the call ends first (answered, cancelled, timed out) or its
+// caller goes, the child is answered with an error. Every other request of
+// the child's is refused on its standard input, and a child that floods them
 // without reading its input is reset. A request that its caller cancels, or
 // whose time limit passes, is answered at once and cancelled on the child:
 // it gives up its place there at once, since MCP lets the child leave it
@@ -62,8 +68,10 @@
 #include "base/error.h"
 #include "mcp/child.h"
 #include "mcp/deadlines.h"
+#include "mcp/log_level.h"
 #include "json/json_scan.h"
 #include "mcp/message.h"
+#include "mcp/sessions.h"
 #include "mcp/start_hold.h"
 #include "mcp/stray_log.h"
 #include "settings/settings.h"
@@ -71,8 +79,9 @@
 namespace nv {
 
 // Takes each line of a call's progress, with the caller's token put back,
-// on the bridge's loop, in order and before the call completes. Must not
-// block.
+// and each log message of the child's attributed to it (attributedCall),
+// as the child wrote it, on the bridge's loop, in order and before the
+// call completes. Must not block.
 using MCPProgressSink = std::function<void(std::string line)>;
 
 // Who may cancel a request: the value of its Mcp-Session-Id header (none
@@ -92,6 +101,11 @@ struct MCPCall {
   // for a call that runs nothing.
   AdmissionTicket admission;
   SteadyTime deadline;  // the arrival plus the time limit
+  // The lowest severity of the log messages the caller takes, through
+  // `progress`; none when it takes none.
+  std::optional<MCPLogSeverity> logFloor;
+  // The requests of the child's the caller takes, through `progress`.
+  MCPClientCapabilities asks;
 };
 
 class stdioMCPBridge {
@@ -141,6 +155,19 @@ class stdioMCPBridge {
   // any loop.
   void cancel(MCPCaller caller);
 
+  // A client's response to a request of the child's that the bridge sent
+  // it: `scope` is the sender's (as in MCPCaller), `response` a JSON-RPC
+  // response whose "id" the bridge gave that request. Writes it to the child
+  // with the child's id in place and gives true, when that request awaits an
+  // answer from a caller in that scope; otherwise changes nothing and gives
+  // false. From any loop; the outcome comes back on the caller's.
+  boost::asio::awaitable<bool> answerChild(std::optional<std::string> scope,
+                                           MCPMessage response);
+
+  // The client of `caller`'s request has gone: the child's requests relayed
+  // to it are answered with an error. From any loop.
+  void callerGone(MCPCaller caller);
+
   // For an orderly stop, on the bridge's loop: MCP's end of a stdio server.
   // Closes the child's input and waits up to `patience` for it to end; then
   // sends it SIGTERM and waits as long again; then kills it with its group.
@@ -183,7 +210,7 @@ class stdioMCPBridge {
  private:
   // kOwnInitialize and kOwnPing are the gateway's own requests, which no
   // caller waits for and which are never cancelled.
-  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize, kOwnPing };
+  enum class Kind { kCall, kNotification, kInitialize, kOwnInitialize, kOwnSetLevel, kOwnPing };
   enum class Stage {
     kAtGate,     // waiting for its document locks
     kWaiting,    // for a place with the child, or for the child to be ready
@@ -203,6 +230,8 @@ class stdioMCPBridge {
     std::string callerToken;  // the caller's progress token bytes; empty when none
     MCPCaller caller;
     MCPProgressSink progress;
+    std::optional<MCPLogSeverity> logFloor;
+    MCPClientCapabilities asks;
   };
   struct Entry {
     // Built whole and only moved: this any_completion_handler's move
@@ -278,6 +307,24 @@ class stdioMCPBridge {
   void answer(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void keepInitialize(std::uint64_t id, const std::string& line, const ScannedMessage& scanned);
   void relayProgress(const std::string& line, const ScannedMessage& scanned);
+  void relayLog(const std::string& line);
+  // Relays a request of the child's to the caller it concerns; false when
+  // none takes it.
+  bool relayChildRequest(const std::string& line, const ScannedMessage& scanned,
+                         const std::string& method);
+  bool takeAnswer(const std::optional<std::string>& scope, const MCPMessage& response);
+  // Answers every request of the child's relayed to the caller of `call`
+  // and still unanswered with an error naming `reason`.
+  void endChildRequests(std::uint64_t call, std::string_view reason);
+  // The call that a message of the child's naming no request concerns: the
+  // one request with the child, when it has been alone with it since it
+  // was written (no other request written, answered or cancelled
+  // meanwhile; a cancelled request still counts as with the child until it
+  // is answered or let go); 0 when there is none such.
+  std::uint64_t attributedCall() const;
+  // How many requests are with the child: calls in a place, cancelled calls
+  // not yet answered, and the gateway's own ping.
+  std::size_t requestsWithChild() const;
   void refuse(std::string_view id, const std::string& method);
   void skipTooLong(const OutputLine& read);
   // A reply the gateway cannot read within its limits: the request its id
@@ -319,7 +366,18 @@ class stdioMCPBridge {
   bool stopped_ = false;          // stopChild has begun: no child starts again
   std::string kept_;              // the child's initialize result
   std::uint64_t ownInitialize_ = 0;  // its id while it is with the child
+  std::uint64_t ownSetLevel_ = 0;    // likewise
   std::uint64_t ownPing_ = 0;        // likewise
+  // A request of the child's, relayed to the caller of `call`.
+  struct ChildRequest {
+    std::uint64_t call = 0;
+    std::string childId;  // its "id" bytes as the child wrote them
+  };
+  // By the bridge's id it was relayed under; all of the attached child's.
+  std::unordered_map<std::uint64_t, ChildRequest> childRequests_;
+  // The call written when no other request was with the child, while
+  // nothing else has been written, answered or cancelled since; else 0.
+  std::uint64_t alone_ = 0;
   std::size_t cancelled_ = 0;        // entries in kCancelled
   Deadlines deadlines_;
   StartHold hold_;
@@ -340,5 +398,8 @@ std::string mcpIdKey(std::string_view value);
 // METHOD"},"id":ID,"jsonrpc":"2.0"}, ID as the child wrote it (a text or a
 // number), or null for any other kind.
 std::string refuseChildRequest(std::string_view id, std::string_view method);
+
+// The same with another code and message.
+std::string childRequestError(std::string_view id, int code, std::string_view message);
 
 }  // namespace nv

@@ -44,7 +44,7 @@ constexpr int kInvalidRequest = -32600;
 
 Reply methodNotAllowed() {
   Reply reply = writeError(405, "method not allowed");
-  reply.set(http::field::allow, "GET, POST");
+  reply.set(http::field::allow, "GET, POST, DELETE");
   return reply;
 }
 
@@ -166,18 +166,64 @@ awaitable<void> callWithProgress(stdioMCPBridge& bridge, MCPCall call, std::stri
   events->finish(std::move(shaped.json), shaped.httpStatus);
 }
 
+// The request's Mcp-Session-Id, when it sent one.
+std::optional<std::string> sessionIdOf(const Request& request) {
+  const auto found = request.headers.find(kMcpSessionHeader);
+  if (found == request.headers.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
 // The scope of a handshake-era request: its Mcp-Session-Id, or none. A
 // modern request is a scope of its own (modernScope), which no header
 // value can name.
 std::optional<std::string> sessionOf(const Request& request) {
-  const auto found = request.headers.find(kMcpSessionHeader);
-  if (found == request.headers.end()) return std::nullopt;
-  return "session " + std::string(found->value());
+  std::optional<std::string> session = sessionIdOf(request);
+  if (session) session->insert(0, "session ");
+  return session;
+}
+
+// What the caller of a request takes of what the child writes beside its
+// reply: the lowest severity of its log messages (none: no log messages)
+// and the requests of the child's. A modern request asks for log messages
+// itself, in params._meta, and its era has no requests of a server's; a
+// handshake-era one takes what its session declared, and a session the
+// gateway does not know takes nothing.
+struct CallerTakes {
+  std::optional<MCPLogSeverity> logFloor;
+  MCPClientCapabilities asks;
+};
+
+CallerTakes whatTheCallerTakes(const Request& request, MCPSessions& sessions, MCPEra era,
+                               const JsonNode& message) {
+  if (era == MCPEra::modern) {
+    const JsonNode* params = jsonMember(message, "params");
+    const JsonNode* meta = params ? jsonMember(*params, "_meta") : nullptr;
+    const JsonNode* level = meta ? jsonMember(*meta, kMetaLogLevel) : nullptr;
+    if (level == nullptr || level->kind != JsonNode::Kind::kString) return {};
+    return CallerTakes{mcpLogSeverity(level->text), {}};
+  }
+  const std::optional<std::string> session = sessionIdOf(request);
+  if (!session) return {};
+  const std::optional<MCPSession> kept = sessions.find(*session);
+  if (!kept) return {};
+  return CallerTakes{kept->logFloor, kept->capabilities};
 }
 
 std::string modernScope() {
   static std::atomic<std::uint64_t> requests{0};
   return "request " + std::to_string(++requests);
+}
+
+// A client's answer to a request of the child's, relayed to it under the
+// gateway's id: 202 once it is on its way to the child; 400 when no such
+// request awaits an answer from the client's session.
+awaitable<Reply> relayResponse(Request& request, stdioMCPBridge& bridge, MCPMessage response) {
+  const std::string id(response.callerId());
+  if (co_await bridge.answerChild(sessionOf(request), std::move(response))) {
+    co_return writeStatus(202);
+  }
+  co_return writeEncodedJSON(
+      400, jsonRpcError(id, kInvalidRequest, "no request of this session awaits that response"));
 }
 
 // The request a notifications/cancelled names, from the caller's scope.
@@ -228,8 +274,8 @@ awaitable<Reply> relayNotification(Request& request, stdioMCPBridge& bridge,
   co_return writeStatus(202);
 }
 
-awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                       const PathCheck& pathCheck, RunGate& gate) {
+awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& sessions,
+                       const Settings& settings, const PathCheck& pathCheck, RunGate& gate) {
   const SteadyTime deadline =
       deadlineAfter(std::chrono::steady_clock::now(), settings.defaultTimeout);
   // A client that speaks MCP on a connection is likely to go on doing so:
@@ -259,6 +305,14 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   if (era.refusal) {
     co_return refused(writeEncodedJSON(
         400, jsonRpcError(id, era.refusal->code, era.refusal->message, era.refusal->data)));
+  }
+  // A response goes to the child only as the answer to a request of its own.
+  if (methodNode == nullptr && call.message.spans.id &&
+      (call.message.spans.result || call.message.spans.error)) {
+    Reply reply = co_await relayResponse(request, bridge, std::move(call.message));
+    metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
+                                                               : metrics::McpOutcome::refused);
+    co_return reply;
   }
   if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     metrics::countRefusal(metrics::Refusal::screening);
@@ -299,7 +353,8 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     co_return reply;
   }
   if (answersOwn(era, message)) {
-    Reply own = co_await answerOwn(bridge, era, message, id, deadline);
+    Reply own =
+        co_await answerOwn(bridge, sessions, era, message, id, sessionIdOf(request), deadline);
     metrics::countMcpMessage(method, metrics::McpOutcome::answered);
     co_return own;
   }
@@ -311,6 +366,10 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
+  CallerTakes takes = whatTheCallerTakes(request, sessions, era.era, message);
+  call.logFloor = takes.logFloor;
+  call.asks = takes.asks;
+  const bool asks = takes.asks.sampling || takes.asks.elicitation || takes.asks.roots;
   std::optional<AuditFacts> audit;
   if (command) {
     // A modern request belongs to no session, whatever header it sent.
@@ -324,9 +383,16 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
   ClientLink* const watched = modern ? request.client : nullptr;
   std::function<void()> cancel;
   if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
+  // A handshake-era caller that goes from its event stream cancels nothing,
+  // but the child's requests relayed to it can get no answer.
+  ClientLink* const streamWatched = watched != nullptr || !asks ? watched : request.client;
+  std::function<void()> onGone = cancel;
+  if (watched == nullptr && asks) {
+    onGone = [&bridge, caller = call.caller] { bridge.callerGone(caller); };
+  }
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
-  if (!call.message.progressToken() || !takesEventStream(request)) {
+  if (!(call.message.progressToken() || call.logFloor || asks) || !takesEventStream(request)) {
     std::optional<Result<std::string>> reply;
     {
       const GoneClientWatch watch(watched, std::move(cancel));
@@ -351,15 +417,15 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, const Settings&
     const unsigned status = events->outcomeStatus();
     co_return writeEncodedJSON(status, events->takeOutcome());
   }
-  events->watchClient(watched, std::move(cancel));
+  events->watchClient(streamWatched, std::move(onGone));
   request.replyStream = events;
   co_return writeBytes(200, kEventStreamType, "");
 }
 
 }  // namespace
 
-awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Settings& settings,
-                           const PathCheck& pathCheck, RunGate& gate) {
+awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, MCPSessions& sessions,
+                           const Settings& settings, const PathCheck& pathCheck, RunGate& gate) {
   if (request.method == "GET") {
     if (acceptsMediaType(request, "text/event-stream") &&
         !acceptsMediaType(request, "application/json")) {
@@ -369,11 +435,15 @@ awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge, const Setti
   }
   if (request.method == "POST") {
     try {
-      co_return co_await relay(request, bridge, settings, pathCheck, gate);
+      co_return co_await relay(request, bridge, sessions, settings, pathCheck, gate);
     } catch (const std::bad_alloc&) {
       logLine("mcp: " + std::string(kOutOfMemory) + ", answered -32603");
       co_return writeMCPError("", fail(ErrorKind::internal, std::string(kOutOfMemory)));
     }
+  }
+  if (request.method == "DELETE") {
+    const std::optional<std::string> session = sessionIdOf(request);
+    co_return writeStatus(session && sessions.end(*session) ? 204 : 404);
   }
   co_return methodNotAllowed();
 }

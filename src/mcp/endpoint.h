@@ -11,6 +11,7 @@
 #include "admission/run_gate.h"
 #include "sandbox/path_check.h"
 #include "mcp/bridge.h"
+#include "mcp/sessions.h"
 #include "settings/settings.h"
 
 namespace nv {
@@ -34,11 +35,19 @@ namespace nv {
 // its client goes before the reply. Failures are JSON-RPC errors with
 // status 200 (mcpErrorJson), except a body that cannot be read and a
 // refused era (400) and a method not found for a modern caller (404). The
-// README's MCP section lists every answer. `bridge`, `settings`, `pathCheck` and
-// `gate` must outlive the awaitable.
+// README's MCP section lists every answer. A handshake-era caller's
+// session (`sessions`) holds its log level; a modern caller names its own
+// in params._meta; the child's log messages that concern the call reach it
+// at that level or above, on the event stream its reply becomes, and so do
+// the child's requests that concern it when its session declared them; a
+// POSTed JSON-RPC response is the answer to such a request (202), or
+// refused with 400 when none awaits it from that session. DELETE
+// with a known Mcp-Session-Id ends that session (204), with any other 404.
+// `bridge`, `sessions`, `settings`, `pathCheck` and `gate` must outlive the
+// awaitable.
 boost::asio::awaitable<Reply> handleMCP(Request& request, stdioMCPBridge& bridge,
-                                        const Settings& settings, const PathCheck& pathCheck,
-                                        RunGate& gate);
+                                        MCPSessions& sessions, const Settings& settings,
+                                        const PathCheck& pathCheck, RunGate& gate);
 
 // The JSON-RPC error {"error":{"code":CODE,"message":MESSAGE},"id":id,
 // "jsonrpc":"2.0"}, its code that of the error's kind (replyCodesOf); `id`

@@ -38,9 +38,10 @@ inline constexpr std::string_view kUnnamedMCPVersion = "2025-03-26";
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kMetaClientCapabilities =
     "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kMetaLogLevel = "io.modelcontextprotocol/logLevel";
 inline constexpr std::array<std::string_view, 4> kConsumedMetaKeys = {
     kMetaProtocolVersion, "io.modelcontextprotocol/clientInfo", kMetaClientCapabilities,
-    "io.modelcontextprotocol/logLevel"};
+    kMetaLogLevel};
 
 // JSON-RPC codes the modern era defines for what the gateway refuses here.
 inline constexpr int kHeaderMismatch = -32020;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kMethodNotFound = -32601;
 
-enum class OwnAnswer { none, initialize, discover, emptyResult, methodNotFound };
+enum class OwnAnswer { none, initialize, discover, setLevel, emptyResult, methodNotFound };
 
 OwnAnswer ownAnswerOf(MCPEra era, std::string_view method) {
   static constexpr std::array<std::string_view, 3> kSharedSettings = {
@@ -29,6 +29,7 @@ OwnAnswer ownAnswerOf(MCPEra era, std::string_view method) {
       std::find(kSharedSettings.begin(), kSharedSettings.end(), method) != kSharedSettings.end();
   if (era == MCPEra::handshake) {
     if (method == "initialize") return OwnAnswer::initialize;
+    if (method == "logging/setLevel") return OwnAnswer::setLevel;
     return setsTheChild ? OwnAnswer::emptyResult : OwnAnswer::none;
   }
   if (method == "server/discover") return OwnAnswer::discover;
@@ -52,12 +53,12 @@ std::string resultReply(std::string_view id, std::string_view result) {
   return json;
 }
 
-// The version an initialize asks for; empty when it names none.
-std::string_view requestedVersion(const JsonNode& message) {
+// The text params.NAME of `message`; empty when it is no text.
+std::string_view paramText(const JsonNode& message, std::string_view name) {
   const JsonNode* params = jsonMember(message, "params");
-  const JsonNode* version = params ? jsonMember(*params, "protocolVersion") : nullptr;
-  return version && version->kind == JsonNode::Kind::kString ? std::string_view(version->text)
-                                                             : std::string_view();
+  const JsonNode* value = params ? jsonMember(*params, name) : nullptr;
+  return value && value->kind == JsonNode::Kind::kString ? std::string_view(value->text)
+                                                         : std::string_view();
 }
 
 std::string_view methodOf(const JsonNode& message) {
@@ -71,11 +72,21 @@ bool answersOwn(const EraVerdict& era, const JsonNode& message) {
   return ownAnswerOf(era.era, methodOf(message)) != OwnAnswer::none;
 }
 
-awaitable<Reply> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era, const JsonNode& message,
-                           std::string_view id, SteadyTime deadline) {
+awaitable<Reply> answerOwn(stdioMCPBridge& bridge, MCPSessions& sessions, const EraVerdict& era,
+                           const JsonNode& message, std::string_view id,
+                           std::optional<std::string> session, SteadyTime deadline) {
   const std::string_view method = methodOf(message);
   const OwnAnswer answer = ownAnswerOf(era.era, method);
   switch (answer) {
+    case OwnAnswer::setLevel: {
+      const std::optional<MCPLogSeverity> floor = mcpLogSeverity(paramText(message, "level"));
+      if (!floor) {
+        co_return writeEncodedJSON(200, jsonRpcError(id, kInvalidParams, "unknown log level"));
+      }
+      // A session the gateway does not know is served all the same.
+      if (session) (void)sessions.setLogFloor(*session, *floor);
+      co_return writeEncodedJSON(200, resultReply(id, "{}"));
+    }
     case OwnAnswer::none:  // not for answerOwn
     case OwnAnswer::emptyResult:
       co_return writeEncodedJSON(200, resultReply(id, "{}"));
@@ -90,10 +101,14 @@ awaitable<Reply> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era, const 
   if (!kept) co_return writeMCPError(id, kept.error());
   auto result = answer == OwnAnswer::discover
                     ? discoverResultFrom(*kept)
-                    : initializeResultFor(*kept, negotiateHandshakeVersion(requestedVersion(message)));
+                    : initializeResultFor(*kept, negotiateHandshakeVersion(paramText(message, "protocolVersion")));
   if (!result) co_return writeMCPError(id, result.error());
   Reply reply = writeEncodedJSON(200, resultReply(id, *result));
-  if (answer == OwnAnswer::initialize) reply.set(kMcpSessionHeader, newSessionId());
+  if (answer == OwnAnswer::initialize) {
+    const std::string started = newSessionId();
+    sessions.begin(started, declaredCapabilities(message));
+    reply.set(kMcpSessionHeader, started);
+  }
   co_return reply;
 }
 

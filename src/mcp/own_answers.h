@@ -2,10 +2,12 @@
 // child, by era:
 // - handshake era: initialize, answered from the result the child gave the
 //   gateway's own, under the version the client asked for when the gateway
-//   serves it, and with a fresh session; logging/setLevel,
-//   resources/subscribe and resources/unsubscribe, answered with an empty
-//   result, since what one client set on the shared child would hold for
-//   every client, and what the child sends for them reaches none;
+//   serves it, and with a fresh session, which keeps what the client
+//   declared (mcp/sessions.h); logging/setLevel, kept for the session and
+//   answered with an empty result (-32602 for a level MCP does not name),
+//   and resources/subscribe and resources/unsubscribe, answered with an
+//   empty result, since what one client set on the shared child would hold
+//   for every client, and what the child sends for them reaches none;
 // - modern era: server/discover, from the same kept result; initialize,
 //   ping, logging/setLevel, resources/subscribe, resources/unsubscribe and
 //   subscriptions/listen, which that era removed or the gateway does not
@@ -13,6 +15,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/deadline.h"
@@ -20,6 +24,7 @@
 #include "json/json_in.h"
 #include "mcp/bridge.h"
 #include "mcp/era.h"
+#include "mcp/sessions.h"
 
 namespace nv {
 
@@ -30,10 +35,12 @@ inline constexpr std::string_view kMcpSessionHeader = "Mcp-Session-Id";
 bool answersOwn(const EraVerdict& era, const JsonNode& message);
 
 // The reply to `message`, for which answersOwn holds. `id` is the caller's
-// "id" bytes. The kept result comes from `bridge`, which starts a child
-// when none runs; `bridge` must outlive the awaitable.
-boost::asio::awaitable<Reply> answerOwn(stdioMCPBridge& bridge, const EraVerdict& era,
-                                        const JsonNode& message, std::string_view id,
-                                        SteadyTime deadline);
+// "id" bytes, `session` its Mcp-Session-Id when it sent one. The kept
+// result comes from `bridge`, which starts a child when none runs; `bridge`
+// and `sessions` must outlive the awaitable.
+boost::asio::awaitable<Reply> answerOwn(stdioMCPBridge& bridge, MCPSessions& sessions,
+                                        const EraVerdict& era, const JsonNode& message,
+                                        std::string_view id,
+                                        std::optional<std::string> session, SteadyTime deadline);
 
 }  // namespace nv

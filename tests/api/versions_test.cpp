@@ -1,15 +1,21 @@
 // "/api/versions" and "/api/restore", and the versions kept before every
 // run that changes a document, seen from outside the real service.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "outside_premise.h"
 #include "tool_double.h"
 
 namespace nv::test {
@@ -28,10 +34,20 @@ struct Listed {
   std::string endpoint;
 };
 
+// A folder for versions where no tool's rule reaches, as the service asks;
+// empty when there is none here, with `why`.
+std::string versionsParent(const TempDir& home, std::string& why) {
+  return outsideParent(fullPlan(servicePlaces(home.path(), fakeVellixPath())), why);
+}
+
 class VersionsTest : public ::testing::Test {
  protected:
   void start(EnvMap extra = {}) {
-    extra.emplace("VELLIX_VERSIONS_DIR", versions_.path());
+    std::string why;
+    const std::string parent = versionsParent(home_, why);
+    ASSERT_FALSE(parent.empty()) << why;
+    versions_.emplace(parent);
+    extra.emplace("VELLIX_VERSIONS_DIR", versions_->path());
     server_ = std::make_unique<ServerProcess>(doubleEnv(home_, extra));
     ASSERT_TRUE(server_->waitReady());
   }
@@ -56,7 +72,7 @@ class VersionsTest : public ::testing::Test {
 
   // The bytes of the kept copy named `id`.
   std::string copyOf(const std::string& id) const {
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(versions_.path())) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(versions_->path())) {
       if (entry.path().filename() == id) return readFile(entry.path().string());
     }
     ADD_FAILURE() << "no copy " << id;
@@ -73,7 +89,7 @@ class VersionsTest : public ::testing::Test {
   }
 
   TempDir home_;
-  TempDir versions_;
+  std::optional<TempDir> versions_;
   std::unique_ptr<ServerProcess> server_;
 };
 
@@ -198,6 +214,58 @@ TEST_F(VersionsTest, AVersionThatCannotBeKeptRefusesTheRunWith507AndChangesNothi
   EXPECT_TRUE(listed("g.docx").empty());
 }
 
+// A small file system of its own for the versions, mounted for one test.
+class SmallDrive {
+ public:
+  explicit SmallDrive(const std::string& parent) : folder_(parent) {
+    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      why_ = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDrive() {
+    if (why_.empty()) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  SmallDrive(const SmallDrive&) = delete;
+  SmallDrive& operator=(const SmallDrive&) = delete;
+
+  const std::string& path() const { return folder_.path(); }
+  // Empty when mounted; otherwise why not.
+  const std::string& whyNot() const { return why_; }
+
+ private:
+  TempDir folder_;
+  std::string why_;
+};
+
+TEST_F(VersionsTest, AFullVersionsDriveRefusesTheWriteWith507AndChangesNothing) {
+  std::string why;
+  const std::string parent = versionsParent(home_, why);
+  ASSERT_FALSE(parent.empty()) << why;
+  const SmallDrive drive(parent);
+  if (!drive.whyNot().empty()) GTEST_SKIP() << drive.whyNot();
+  const std::string document(256 * 1024, 'x');
+  home_.write("full.docx", document);
+  start({{"VELLIX_VERSIONS_DIR", drive.path()}, {"VELLIX_VERSIONS_MAX_BYTES", "1048576"}});
+
+  const Response reply = runCli(port(), {"set", "full.docx", "overwrite:y"});
+  EXPECT_EQ(reply.status, 507u);
+  // Copied in the kernel or through a buffer, as this kernel copies between
+  // two file systems.
+  const std::string copyFailed = "cannot keep the previous version: copy the document: ";
+  const std::string writeFailed = "cannot keep the previous version: write the copy: ";
+  EXPECT_TRUE(reply.body == errorBody(copyFailed + "no space left on device") ||
+              reply.body == errorBody(writeFailed + "no space left on device"))
+      << reply.body;
+  EXPECT_EQ(readFile(home_.path() + "/full.docx"), document);
+  EXPECT_TRUE(listed("full.docx").empty());
+  // Nothing half made is left behind to fill the drive further.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(drive.path())) {
+    if (entry.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(files, 0u);
+}
+
 TEST_F(VersionsTest, ConcurrentWritesOfOneDocumentEachKeepTheirOwnVersionInOrder) {
   start();
   home_.write("h.docx", "w0");
@@ -220,6 +288,33 @@ TEST_F(VersionsTest, ConcurrentWritesOfOneDocumentEachKeepTheirOwnVersionInOrder
   EXPECT_EQ(seen, (std::set<std::string>{"w1", "w2", "w3", "w4"}));
 }
 
+TEST_F(VersionsTest, TheTokenAndTheOriginRulesHoldForBoth) {
+  const std::string token = "nv-versions-token-0123456789abcdef";
+  const TempDir secrets;
+  secrets.write("token", token + "\n");
+  start({{"VELLIX_TOKEN_FILE", secrets.path() + "/token"}});
+  const std::pair<std::string, std::string> bearer = {"Authorization", "Bearer " + token};
+  const std::pair<std::string, std::string> foreign = {"Origin", "http://evil.example"};
+  const std::string restoreBody = R"({"path":"a.docx","version":"1"})";
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/versions?path=a.docx", "", {}, 401},
+      {"POST", "/api/restore", restoreBody, {}, 401},
+      {"GET", "/api/versions?path=a.docx", "", {bearer}, 200},
+      {"POST", "/api/restore", restoreBody, {bearer}, 404},
+      {"GET", "/api/versions?path=a.docx", "", {bearer, foreign}, 403},
+      {"POST", "/api/restore", restoreBody, {bearer, foreign}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " with " + std::to_string(c.headers.size()));
+    EXPECT_EQ(fetch(port(), c.method, c.target, c.body, c.headers).status, c.status);
+  }
+}
+
 TEST(VersionsAtStart, AFolderInsideTheHomeIsRefusedAndOffIsSaid) {
   TempDir home;
   ServerProcess inside(doubleEnv(home, {{"VELLIX_VERSIONS_DIR", home.path() + "/versions"}}));
@@ -229,6 +324,15 @@ TEST(VersionsAtStart, AFolderInsideTheHomeIsRefusedAndOffIsSaid) {
                 .size(),
             1u)
       << inside.log();
+
+  // /tmp is the tools' to use.
+  const TempDir shared;
+  ServerProcess reached(doubleEnv(home, {{"VELLIX_VERSIONS_DIR", shared.path()}}));
+  EXPECT_NE(reached.waitExit(), std::optional<int>(0));
+  EXPECT_EQ(reached.logLinesWith("VELLIX_VERSIONS_DIR: " + shared.path() + "/").size(), 1u)
+      << reached.log();
+  EXPECT_EQ(reached.logLinesWith(" lies where the tools may go (the rule for /tmp)").size(), 1u)
+      << reached.log();
 
   ServerProcess off(doubleEnv(home, {{"VELLIX_VERSIONS", "off"}}));
   ASSERT_TRUE(off.waitReady());

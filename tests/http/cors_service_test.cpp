@@ -70,7 +70,7 @@ class CorsService : public ::testing::Test {
 std::string preflightReply(const std::string& origin, const std::string& allowHeaders,
                            bool privateNetwork = false) {
   return "HTTP/1.1 204 No Content\r\n"
-         "Access-Control-Allow-Methods: GET, POST\r\n"
+         "Access-Control-Allow-Methods: GET, POST, DELETE\r\n"
          "Access-Control-Allow-Headers: " +
          allowHeaders +
          "\r\n"
@@ -92,7 +92,7 @@ constexpr const char* kKnownHeaders =
 TEST_F(CorsService, PreflightsAreAnsweredInFrontOfTheRoutes) {
   const std::string own = "http://" + ownHost_;
   const std::string notAllowed = R"({"error":"method not allowed","ok":false})";
-  const std::string mcp405Fields = "Allow: GET, POST\r\n";
+  const std::string mcp405Fields = "Allow: GET, POST, DELETE\r\n";
   struct Case {
     std::string method;
     std::string target;
@@ -192,11 +192,11 @@ TEST_F(CorsService, APreflightReadsStartsAndChangesNothing) {
     EXPECT_EQ(r.status, 204u) << target;
     EXPECT_EQ(r.body, "") << target;
   }
-  // The first line the MCP child reads after the gateway's initialize and
-  // its notification is this one.
+  // The first line the MCP child reads after the gateway's initialize, its
+  // notification and its log level is this one.
   const Response listed =
       client.request("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  EXPECT_NE(listed.body.find(R"("seen":3})"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find(R"("seen":4})"), std::string::npos) << listed.body;
   EXPECT_FALSE(fs::exists(home_.path() + "/made"));
   EXPECT_FALSE(fs::exists(home_.path() + "/tool-ran")) << "a preflight ran the tool";
   EXPECT_TRUE(server_->waitForLogLines("OPTIONS /api/mkdir ", 1)) << "a preflight is logged";

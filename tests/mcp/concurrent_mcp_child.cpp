@@ -11,7 +11,14 @@
 //                     its work does; with
 //                     params._meta.progressToken it first writes
 //                     arguments.progress progress notifications with that
-//                     token and arguments.tag as their "message"
+//                     token and arguments.tag as their "message"; then for
+//                     each level in arguments.log a notifications/message
+//                     at that level with arguments.tag as its "data"; then,
+//                     with arguments.ask (a method), a request of its own
+//                     with that method, params arguments.askParams (or {})
+//                     and id "ask-ID" (ID the call's id as written), and
+//                     waits for the response, which goes into the reply's
+//                     result as "answer"
 //   "test/release"    {"released":NAME}: lets the calls that hold params.name go
 //   "test/hang"       nothing
 //   "test/long"       a reply of params.bytes bytes
@@ -21,6 +28,7 @@
 //   "test/cancels"    {"seen":[...]}: the requestIds of every
 //                     notifications/cancelled read so far, as written
 //   "test/lines"      {"seen":[...]}: every line read so far
+// It declares the capabilities tools and logging.
 //   anything else     {"line":LINE} after params.ms milliseconds
 // With VELLIX_TEST_STRICT=1 in its environment it acts as a strict server:
 // a second "initialize" gets an error, and so does every other request
@@ -32,6 +40,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -50,6 +59,7 @@ std::vector<std::string> linesSeen;
 std::vector<std::string> cancelsSeen;
 std::set<std::string> released;  // under seenLock
 std::set<std::string> cancelled;  // requestIds as written, under seenLock
+std::map<std::string, json::value> answers;  // by id as written, under seenLock
 std::condition_variable releasesChanged;
 
 void writeLine(const std::string& line) {
@@ -80,6 +90,20 @@ std::string textAt(const json::object& object, const char* name) {
 void holdUntilReleased(const std::string& name, const std::string& id) {
   std::unique_lock<std::mutex> hold(seenLock);
   releasesChanged.wait(hold, [&] { return released.count(name) > 0 || cancelled.count(id) > 0; });
+}
+
+// Writes a request of the child's own and waits for the response to it.
+json::value ask(const json::value& callId, const json::object& arguments) {
+  const std::string id = "ask-" + json::serialize(callId);
+  const json::value* params = arguments.if_contains("askParams");
+  writeLine(json::serialize(json::object{{"jsonrpc", "2.0"},
+                                         {"id", id},
+                                         {"method", arguments.at("ask")},
+                                         {"params", params ? *params : json::object{}}}));
+  const std::string written = json::serialize(json::value(id));
+  std::unique_lock<std::mutex> hold(seenLock);
+  releasesChanged.wait(hold, [&] { return answers.count(written) > 0; });
+  return answers.at(written);
 }
 
 bool wasCancelled(const std::string& id) {
@@ -120,13 +144,28 @@ void serve(json::object message, std::string line) {
                                                                           : json::value()}}}}));
       }
     }
+    if (const json::value* levels = arguments.if_contains("log"); levels && levels->is_array()) {
+      for (const json::value& level : levels->as_array()) {
+        writeLine(json::serialize(json::object{
+            {"jsonrpc", "2.0"},
+            {"method", "notifications/message"},
+            {"params", json::object{{"level", level},
+                                    {"logger", "double"},
+                                    {"data", arguments.contains("tag") ? arguments.at("tag")
+                                                                       : json::value()}}}}));
+      }
+    }
+    json::value answer;
+    if (arguments.contains("ask")) answer = ask(id, arguments);
     sleepMs(intAt(arguments, "ms"));
     if (const std::string name = textAt(arguments, "hold"); !name.empty()) {
       const std::string written = json::serialize(id);
       holdUntilReleased(name, written);
       if (wasCancelled(written)) return;
     }
-    writeLine(result(id, json::object{{"content", json::array{}}, {"line", line}}));
+    json::object done{{"content", json::array{}}, {"line", line}};
+    if (arguments.contains("ask")) done["answer"] = std::move(answer);
+    writeLine(result(id, std::move(done)));
   } else if (method == "test/release") {
     const std::string name = textAt(params, "name");
     {
@@ -173,6 +212,14 @@ int main() {
     if (ec || !parsed.is_object()) continue;
     json::object& message = parsed.as_object();
     const json::value* method = message.if_contains("method");
+    if (method == nullptr && message.contains("id")) {
+      {
+        const std::lock_guard<std::mutex> hold(seenLock);
+        answers[json::serialize(message.at("id"))] = message;
+      }
+      releasesChanged.notify_all();
+      continue;
+    }
     if (method == nullptr || !method->is_string()) continue;
     if (!message.contains("id")) {
       if (*method == "notifications/initialized") ready = initialized;
@@ -195,7 +242,8 @@ int main() {
       }
       initialized = true;
       writeLine(result(id, json::object{{"protocolVersion", "2025-06-18"},
-                                        {"capabilities", json::object{{"tools", json::object{}}}},
+                                        {"capabilities", json::object{{"tools", json::object{}},
+                                                                      {"logging", json::object{}}}},
                                         {"serverInfo", json::object{{"name", "double"}}},
                                         {"pid", ::getpid()}}));
       continue;

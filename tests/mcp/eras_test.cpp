@@ -110,7 +110,7 @@ TEST_F(Eras, ServerDiscoverIsAnsweredFromTheChildsInitializeWithWhatIsDelivered)
   EXPECT_EQ(reply.at("result"),
             json::parse(std::string(R"({"_meta":{"io.modelcontextprotocol/serverInfo":)") +
                         kServerInfo +
-                        R"(},"cacheScope":"private","capabilities":{"tools":{"listChanged":false},)"
+                        R"(},"cacheScope":"private","capabilities":{"logging":{},"tools":{"listChanged":false},)"
                         R"("resources":{"listChanged":false},"prompts":{"listChanged":false}},)"
                         R"("instructions":"edit documents with the vellix tool","resultType":"complete",)"
                         R"("supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2024-11-05"],"ttlMs":0})"));
@@ -183,12 +183,12 @@ TEST_F(Eras, InitializeAnswersTheVersionAskedForWithTheCapabilitiesDelivered) {
     const json::value result = json::parse(r.body).at("result");
     EXPECT_EQ(result.at("protocolVersion"), json::value(answered)) << asked;
     EXPECT_EQ(result.at("capabilities"),
-              json::parse(R"({"tools":{"listChanged":false},"resources":{"listChanged":false},)"
+              json::parse(R"({"logging":{},"tools":{"listChanged":false},"resources":{"listChanged":false},)"
                           R"("prompts":{"listChanged":false}})"));
     EXPECT_EQ(r.header("mcp-session-id").size(), 24u);
   }
   // The child saw one initialize, the gateway's own.
-  EXPECT_EQ(echoOf(post(request("2", "tools/list"))).seen, 3);
+  EXPECT_EQ(echoOf(post(request("2", "tools/list"))).seen, 4);
 }
 
 TEST_F(Eras, TheGatewayAnswersTheSettingsThatWouldHoldForEveryClient) {

@@ -88,7 +88,8 @@ void writeFlood(std::int64_t lines, std::int64_t requestEvery) {
     } else if (i % 3 == 0) {
       batch += R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":)" + n + "}}";
     } else if (i % 3 == 1) {
-      batch += R"({"jsonrpc":"2.0","id":)" + n + R"(,"result":{}})";
+      // Negative: no request of the gateway's ever has that id.
+      batch += R"({"jsonrpc":"2.0","id":-)" + n + R"(,"result":{}})";
     } else {
       batch += "stray " + n;
     }

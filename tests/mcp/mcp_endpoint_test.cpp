@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp/mcp_fixture.h"
+#include "outside_premise.h"
 
 namespace nv::test {
 namespace {
@@ -36,7 +37,7 @@ TEST_F(McpEndpoint, GetDescribesTheServerWithoutStartingTheTool) {
   for (const char* accept : {"text/event-stream", "Text/Event-Stream; q=1"}) {
     const Response r = fetch(server_->port(), "GET", "/mcp", "", {{"Accept", accept}});
     EXPECT_EQ(r.status, 405u) << accept;
-    EXPECT_EQ(r.header("allow"), "GET, POST");
+    EXPECT_EQ(r.header("allow"), "GET, POST, DELETE");
     EXPECT_EQ(r.body, R"({"error":"method not allowed","ok":false})");
   }
   EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
@@ -44,16 +45,16 @@ TEST_F(McpEndpoint, GetDescribesTheServerWithoutStartingTheTool) {
 
 TEST_F(McpEndpoint, OtherMethodsAreNotAllowed) {
   start();
-  for (const char* method : {"PUT", "OPTIONS", "DELETE", "get", "post"}) {
+  for (const char* method : {"PUT", "OPTIONS", "get", "post", "delete"}) {
     const Response r = fetch(server_->port(), method, "/mcp", "");
     EXPECT_EQ(r.status, 405u) << method;
-    EXPECT_EQ(r.header("allow"), "GET, POST") << method;
+    EXPECT_EQ(r.header("allow"), "GET, POST, DELETE") << method;
     EXPECT_EQ(r.header("content-type"), kJsonType) << method;
     EXPECT_EQ(r.body, R"({"error":"method not allowed","ok":false})") << method;
   }
   const Response head = fetch(server_->port(), "HEAD", "/mcp", "");
   EXPECT_EQ(head.status, 405u);
-  EXPECT_EQ(head.header("allow"), "GET, POST");
+  EXPECT_EQ(head.header("allow"), "GET, POST, DELETE");
   EXPECT_EQ(head.header("content-length"), "41");
   EXPECT_EQ(head.body, "");
 }
@@ -82,7 +83,7 @@ TEST_F(McpEndpoint, FirstMessageStartsTheChildWhichServesEveryLaterOne) {
   const Echo next = echoOf(post(request(R"("two")", "tools/list"), "/mcp/"));
   EXPECT_EQ(next.id, json::value("two"));
   EXPECT_EQ(next.pid, first.pid);
-  EXPECT_EQ(next.seen, 3);
+  EXPECT_EQ(next.seen, 4);
 }
 
 TEST_F(McpEndpoint, RepliesComeBackByteForByteWithoutTheirLineBreak) {
@@ -103,7 +104,7 @@ TEST_F(McpEndpoint, RepliesComeBackByteForByteWithoutTheirLineBreak) {
   }
   const Echo fresh = echoOf(next);
   EXPECT_NE(fresh.pid, unended.pid);
-  EXPECT_EQ(fresh.seen, 3);
+  EXPECT_EQ(fresh.seen, 4);
   EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
 
   // Two replies at once: the second answers a request that is no longer in
@@ -125,7 +126,34 @@ TEST_F(McpEndpoint, MultiLineBodyReachesTheChildAsOneLine) {
   // choked on) each, and this reply would be stale.
   const Echo next = echoOf(post(request("10", "x")));
   EXPECT_EQ(next.id, json::value(10));
-  EXPECT_EQ(next.seen, 4);  // after the gateway's initialize and notification
+  EXPECT_EQ(next.seen, 5);  // after the gateway's initialize, notification and level
+}
+
+TEST_F(McpEndpoint, AToolCallKeepsAVersionFirstAndIsRefusedWhenItCannot) {
+  std::string why;
+  const std::string parent =
+      outsideParent(fullPlan(servicePlaces(home_.path(), NV_FAKE_MCP_CHILD)), why);
+  ASSERT_FALSE(parent.empty()) << why;
+  const TempDir versions(parent);
+  start({{"VELLIX_VERSIONS_DIR", versions.path()}, {"VELLIX_VERSIONS_MAX_BYTES", "10"}});
+  home_.write("small.docx", "tiny");
+  home_.write("big.docx", std::string(100, 'x'));
+  const auto call = [](const std::string& id, const std::string& file) {
+    return request(id, "tools/call",
+                   R"({"name":"vellix","arguments":{"command":"set","file":")" + file + R"("}})");
+  };
+  EXPECT_EQ(echoOf(post(call("4", "small.docx"))).id, json::value(4));
+  const Response listed = fetch(server_->port(), "GET", "/api/versions?path=small.docx");
+  EXPECT_NE(listed.body.find(R"("command":"set","endpoint":"/mcp")"), std::string::npos)
+      << listed.body;
+
+  const Response refused = post(call("5", "big.docx"));
+  EXPECT_EQ(refused.status, 200u);
+  EXPECT_EQ(refused.body,
+            errorReply(-32603,
+                       "cannot keep the previous version: 100 bytes pass the versions' size "
+                       "bound of 10 bytes (VELLIX_VERSIONS_MAX_BYTES)",
+                       "5"));
 }
 
 TEST_F(McpEndpoint, ScreeningFailuresCarryTheRequestIdWhenThereIsOne) {
@@ -173,7 +201,7 @@ TEST_F(McpEndpoint, ScreeningFailuresCarryTheRequestIdWhenThereIsOne) {
   EXPECT_EQ(large.status, 400u);
   EXPECT_EQ(large.body, R"({"error":"http: request body too large","ok":false})");
   // None of it reached a child.
-  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 3);
+  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 4);
 }
 
 TEST_F(McpEndpoint, MissingToolFailsEveryMessageAndEachTriesTheStartAgain) {
@@ -208,7 +236,7 @@ TEST_F(McpEndpoint, ChildThatCrashesBetweenMessagesIsLoggedAndReplaced) {
   // The end of its output was seen: the next message starts a new one.
   const Echo fresh = echoOf(post(request("3", "tools/list")));
   EXPECT_NE(fresh.pid, crashed.pid);
-  EXPECT_EQ(fresh.seen, 3);
+  EXPECT_EQ(fresh.seen, 4);
 }
 
 TEST_F(McpEndpoint, ChildThatLeavesOneRequestUnansweredIsToldAndServesOn) {
@@ -236,7 +264,7 @@ TEST_F(McpEndpoint, ChildThatStopsAnsweringIsKilledAndReplaced) {
   const Echo after = echoOf(post(request("3", "x")));
   EXPECT_EQ(after.id, json::value(3));
   EXPECT_NE(after.pid, before.pid);
-  EXPECT_EQ(after.seen, 3);
+  EXPECT_EQ(after.seen, 4);
 }
 
 TEST_F(McpEndpoint, EachMessageHasTheWholeTimeLimitFromItsOwnStart) {

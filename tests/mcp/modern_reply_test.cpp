@@ -123,8 +123,8 @@ TEST(DeliveredCapabilities, PassOnlyWhatReachesTheClientThroughTheGateway) {
       R"("resources":{"subscribe":true,"listChanged":true},"prompts":{},"completions":{},)"
       R"("experimental":{"x":{"listChanged":true}}})");
   EXPECT_EQ(boost::json::value(deliveredCapabilities(child)),
-            boost::json::parse(R"({"tools":{"listChanged":false},"resources":{"listChanged":false},)"
-                               R"("prompts":{},"completions":{},"experimental":{"x":{"listChanged":true}}})"));
+            boost::json::parse(R"({"logging":{},"tools":{"listChanged":false},)"
+                               R"("resources":{"listChanged":false},"prompts":{},"completions":{},"experimental":{"x":{"listChanged":true}}})"));
   EXPECT_TRUE(deliveredCapabilities(boost::json::parse("null")).empty());
 }
 
@@ -135,7 +135,8 @@ TEST(InitializeResultFor, AnswersTheVersionNegotiatedWithTheCapabilitiesDelivere
   auto result = initializeResultFor(kept, "2025-11-25");
   ASSERT_TRUE(result);
   EXPECT_EQ(*result,
-            R"({"capabilities":{"tools":{"listChanged":false}},"instructions":"\u003cdocs\u003e",)"
+            R"({"capabilities":{"logging":{},"tools":{"listChanged":false}},)"
+            R"("instructions":"\u003cdocs\u003e",)"
             R"("protocolVersion":"2025-11-25","serverInfo":{"name":"vellix-lite","version":"1"}})");
   EXPECT_FALSE(initializeResultFor("[1]", "2025-11-25"));
 }

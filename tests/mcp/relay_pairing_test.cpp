@@ -37,7 +37,8 @@ TEST_F(McpEndpoint, ALogNotificationBeforeAReplyShiftsNoLaterReply) {
       EXPECT_EQ(echoOf(post(request(id, "ping", params))).id, json::parse(id)) << id;
     }
   }
-  EXPECT_TRUE(server_->waitForLog(R"(vellix mcp: dropped the notification "notifications/message")"));
+  // The one caller with the child asked for no log messages.
+  EXPECT_TRUE(server_->waitForLog("vellix mcp: dropped a log message its caller did not ask for"));
 }
 
 TEST_F(McpEndpoint, NoLineButTheReplyToItsIdReachesACaller) {
@@ -148,8 +149,8 @@ TEST_F(McpEndpoint, AMessageWithoutAnIdIsANotificationWhateverItsMethod) {
     EXPECT_EQ(r.header("content-length"), "0");
     EXPECT_EQ(r.body, "");
   }
-  // After the gateway's initialize and notification, and the two.
-  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 5);
+  // After the gateway's initialize, notification and level, and the two.
+  EXPECT_EQ(echoOf(post(request("1", "x"))).seen, 6);
 }
 
 // A progress notification for `token` (raw JSON).

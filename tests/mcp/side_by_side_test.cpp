@@ -348,11 +348,19 @@ TEST_F(SideBySide, OneInFlightKeepsOneAtATimeAndALateCallGivesUpTheLane) {
   EXPECT_TRUE(server_->logLinesWith("vellix mcp exited").empty());
 }
 
-TEST_F(SideBySide, DeleteIsNotAllowed) {
+TEST_F(SideBySide, DeleteEndsAKnownSessionOnly) {
   startConcurrent();
-  const Response r = fetch(server_->port(), "DELETE", "/mcp", "", {{"Mcp-Session-Id", "x"}});
-  EXPECT_EQ(r.status, 405u);
-  EXPECT_EQ(r.header("allow"), "GET, POST");
+  const std::string session = post(request("1", "initialize")).header("mcp-session-id");
+  ASSERT_FALSE(session.empty());
+  const auto remove = [&](const Headers& headers) {
+    return fetch(server_->port(), "DELETE", "/mcp", "", headers).status;
+  };
+  EXPECT_EQ(remove({{"Mcp-Session-Id", "x"}}), 404u);
+  EXPECT_EQ(remove({}), 404u);
+  EXPECT_EQ(remove({{"Mcp-Session-Id", session}}), 204u);
+  EXPECT_EQ(remove({{"Mcp-Session-Id", session}}), 404u);
+  // An ended session is served as one the gateway does not know.
+  EXPECT_EQ(postAs(session, request("2", "tools/list")).status, 200u);
 }
 
 }  // namespace

@@ -400,7 +400,7 @@ const std::map<std::string, std::string> kSeedAnswers = {
     {"route-index", "HTTP/1.1 200 OK"},
     {"route-index-html", "HTTP/1.1 200 OK"},
     {"route-mcp-call", "HTTP/1.1 200 OK"},
-    {"route-mcp-delete", "HTTP/1.1 405 Method Not Allowed"},
+    {"route-mcp-delete", "HTTP/1.1 404 Not Found"},  // no session of that id
     {"route-mcp-get", "HTTP/1.1 200 OK"},
     {"route-mcp-notification", "HTTP/1.1 202 Accepted"},
     {"route-mkdir", "HTTP/1.1 200 OK"},
