@@ -14,9 +14,9 @@
 
 namespace nv {
 
-// `path` as a C string, or systemError(op, path, EINVAL) ("op PATH: invalid
-// argument") when `path` holds a NUL byte. The pointer belongs to `path` and
-// stays valid while `path` lives unchanged.
+// `path` as a C string, or the client's failure "op PATH: invalid argument"
+// (systemError with EINVAL) when `path` holds a NUL byte. The pointer
+// belongs to `path` and stays valid while `path` lives unchanged.
 Result<const char*> cPath(const std::string& path, std::string_view op);
 
 }  // namespace nv
