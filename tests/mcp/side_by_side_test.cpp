@@ -142,11 +142,15 @@ TEST_F(SideBySide, CollidingProgressTokensReachTheirOwnCallers) {
 
 TEST_F(SideBySide, ACancellationReachesTheCallOfItsOwnSessionOnly) {
   startConcurrent();
-  const std::string slow = toolCall("5", R"({"command":"view","ms":1500})");
-  const Clock::time_point start = Clock::now();
-  auto first = std::async(std::launch::async, [&] { return postAs("session-a", slow); });
-  auto second = std::async(std::launch::async, [&] { return postAs("session-b", slow); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both calls are request 5; the child holds each until it is let go.
+  auto first = std::async(std::launch::async, [&] {
+    return postAs("session-a", toolCall("5", R"({"command":"view","hold":"a"})"));
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return postAs("session-b", toolCall("5", R"({"command":"view","hold":"b"})"));
+  });
+  ASSERT_TRUE(childSawLineWith(R"("hold":"a")"));
+  ASSERT_TRUE(childSawLineWith(R"("hold":"b")"));
   // A session that sent no request 5, and no session at all while two hold
   // that id, match nothing.
   EXPECT_EQ(postAs("session-c", cancellation("5")).status, 202u);
@@ -155,7 +159,9 @@ TEST_F(SideBySide, ACancellationReachesTheCallOfItsOwnSessionOnly) {
 
   const Response cancelled = second.get();
   EXPECT_EQ(cancelled.body, errorReply(-32603, "request cancelled", "5"));
-  EXPECT_LT(secondsSince(start), 1.2);
+  // The other session's call is untouched: still with the child.
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  release("a");
   const Response answered = first.get();
   EXPECT_EQ(json::parse(answered.body).at("id"), json::value(5)) << answered.body;
   EXPECT_TRUE(json::parse(answered.body).at("result").is_object()) << answered.body;
@@ -172,11 +178,15 @@ TEST_F(SideBySide, ACancelledCallThatWaitsIsTakenOutBeforeItReachesTheChild) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto queued =
       std::async(std::launch::async, [&] { return post(request("9", "x", R"({"queued":true})")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(post(cancellation("9")).status, 202u);
+  // A cancellation that comes before the call waits names nothing: sent
+  // until it is answered.
+  for (int tries = 0; tries < 100 && queued.wait_for(std::chrono::milliseconds(50)) !=
+                                         std::future_status::ready;
+       ++tries) {
+    EXPECT_EQ(post(cancellation("9")).status, 202u);
+  }
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(queued.get().body, errorReply(-32603, "request cancelled", "9"));
-  EXPECT_LT(secondsSince(start), 0.5);
   EXPECT_EQ(json::parse(busy.get().body).at("id"), json::value(1));
   for (const json::value& line : childSaw("test/lines")) {
     EXPECT_EQ(line.as_string().find("queued"), std::string::npos) << line;
@@ -233,10 +243,10 @@ TEST_F(SideBySide, ALateCallLeavesTheOthersAloneAndKeepsItsLockUntilTheChildAnsw
   auto late = std::async(std::launch::async, [&] {
     return post(toolCall("\"late\"", R"({"command":"add","file":"a.docx","ms":3500})"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(childSawLineWith(R"("ms":3500)"));
   // Other calls go on beside it.
   EXPECT_EQ(json::parse(post(request("2", "x")).body).at("id"), json::value(2));
-  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_NE(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   EXPECT_EQ(late.get().body, errorReply(-32603, "vellix mcp did not answer in time", "\"late\""));
   EXPECT_GE(secondsSince(start), 1.9);
