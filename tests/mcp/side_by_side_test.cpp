@@ -165,10 +165,17 @@ TEST_F(SideBySide, ACancellationReachesTheCallOfItsOwnSessionOnly) {
   const Response answered = first.get();
   EXPECT_EQ(json::parse(answered.body).at("id"), json::value(5)) << answered.body;
   EXPECT_TRUE(json::parse(answered.body).at("result").is_object()) << answered.body;
-  // The child heard of one cancellation, under the gateway's id.
+  // The child heard of one cancellation, under the gateway's id of
+  // session-b's call.
+  std::string idOfSecond;
+  for (const json::value& line : childSaw("test/lines")) {
+    if (line.as_string().find(R"("hold":"b")") != json::string::npos) {
+      idOfSecond = json::serialize(json::parse(line.as_string()).at("id"));
+    }
+  }
   const json::array cancels = childSaw("test/cancels");
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_NE(cancels[0].as_string(), "5");
+  EXPECT_EQ(cancels[0].as_string(), idOfSecond);
   EXPECT_TRUE(server_->waitForLog("vellix mcp: dropped a cancellation that names no request"));
 }
 
