@@ -182,31 +182,33 @@ std::optional<std::string> sessionOf(const Request& request) {
   return session;
 }
 
-// What the caller of a request takes of what the child writes beside its
+// Sets what the caller of `call` takes of what the child writes beside its
 // reply: the lowest severity of its log messages (none: no log messages)
 // and the requests of the child's. A modern request asks for log messages
 // itself, in params._meta, and its era has no requests of a server's; a
 // handshake-era one takes what its session declared, and a session the
 // gateway does not know takes nothing.
-struct CallerTakes {
-  std::optional<MCPLogSeverity> logFloor;
-  MCPClientCapabilities asks;
-};
-
-CallerTakes whatTheCallerTakes(const Request& request, MCPSessions& sessions, MCPEra era,
-                               const JsonNode& message) {
+void setWhatTheCallerTakes(MCPCall& call, const Request& request, MCPSessions& sessions,
+                           MCPEra era) {
   if (era == MCPEra::modern) {
-    const JsonNode* params = jsonMember(message, "params");
+    const JsonNode* params = jsonMember(call.message.tree, "params");
     const JsonNode* meta = params ? jsonMember(*params, "_meta") : nullptr;
     const JsonNode* level = meta ? jsonMember(*meta, kMetaLogLevel) : nullptr;
-    if (level == nullptr || level->kind != JsonNode::Kind::kString) return {};
-    return CallerTakes{mcpLogSeverity(level->text), {}};
+    if (level != nullptr && level->kind == JsonNode::Kind::kString) {
+      call.logFloor = mcpLogSeverity(level->text);
+    }
+    return;
   }
   const std::optional<std::string> session = sessionIdOf(request);
-  if (!session) return {};
-  const std::optional<MCPSession> kept = sessions.find(*session);
-  if (!kept) return {};
-  return CallerTakes{kept->logFloor, kept->capabilities};
+  if (!session) return;
+  if (const std::optional<MCPSession> kept = sessions.find(*session)) {
+    call.logFloor = kept->logFloor;
+    call.asks = kept->capabilities;
+  }
+}
+
+bool takesAny(const MCPClientCapabilities& asks) {
+  return asks.sampling || asks.elicitation || asks.roots;
 }
 
 std::string modernScope() {
@@ -220,8 +222,10 @@ std::string modernScope() {
 awaitable<Reply> relayResponse(Request& request, stdioMCPBridge& bridge, MCPMessage response) {
   const std::string id(response.callerId());
   if (co_await bridge.answerChild(sessionOf(request), std::move(response))) {
+    metrics::countMcpMessage("", metrics::McpOutcome::answered);
     co_return writeStatus(202);
   }
+  metrics::countMcpMessage("", metrics::McpOutcome::refused);
   co_return writeEncodedJSON(
       400, jsonRpcError(id, kInvalidRequest, "no request of this session awaits that response"));
 }
@@ -309,10 +313,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
   // A response goes to the child only as the answer to a request of its own.
   if (methodNode == nullptr && call.message.spans.id &&
       (call.message.spans.result || call.message.spans.error)) {
-    Reply reply = co_await relayResponse(request, bridge, std::move(call.message));
-    metrics::countMcpMessage(method, reply.result_int() == 202 ? metrics::McpOutcome::answered
-                                                               : metrics::McpOutcome::refused);
-    co_return reply;
+    co_return co_await relayResponse(request, bridge, std::move(call.message));
   }
   if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     metrics::countRefusal(metrics::Refusal::screening);
@@ -366,10 +367,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
   }
   call.caller = MCPCaller{modern ? modernScope() : sessionOf(request), mcpIdKey(id)};
   call.deadline = deadline;
-  CallerTakes takes = whatTheCallerTakes(request, sessions, era.era, message);
-  call.logFloor = takes.logFloor;
-  call.asks = takes.asks;
-  const bool asks = takes.asks.sampling || takes.asks.elicitation || takes.asks.roots;
+  setWhatTheCallerTakes(call, request, sessions, era.era);
   std::optional<AuditFacts> audit;
   if (command) {
     // A modern request belongs to no session, whatever header it sent.
@@ -385,10 +383,9 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
   if (watched != nullptr) cancel = [&bridge, caller = call.caller] { bridge.cancel(caller); };
   // A handshake-era caller that goes from its event stream cancels nothing,
   // but the child's requests relayed to it can get no answer.
-  ClientLink* const streamWatched = watched != nullptr || !asks ? watched : request.client;
-  std::function<void()> onGone = cancel;
+  const bool asks = takesAny(call.asks);
   if (watched == nullptr && asks) {
-    onGone = [&bridge, caller = call.caller] { bridge.callerGone(caller); };
+    cancel = [&bridge, caller = call.caller] { bridge.callerGone(caller); };
   }
   // While the call waits, only the bridge holds its bytes, once.
   std::string().swap(*body);
@@ -417,7 +414,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
     const unsigned status = events->outcomeStatus();
     co_return writeEncodedJSON(status, events->takeOutcome());
   }
-  events->watchClient(streamWatched, std::move(onGone));
+  events->watchClient(watched != nullptr || !asks ? watched : request.client, std::move(cancel));
   request.replyStream = events;
   co_return writeBytes(200, kEventStreamType, "");
 }
