@@ -64,6 +64,17 @@ class SideBySide : public McpEndpoint {
     return false;
   }
 
+  // Sends a cancellation of `id` until `call` is answered, a generous while:
+  // one that comes before the call is in flight names nothing. False when
+  // the call is never answered.
+  bool cancelUntilAnswered(std::future<Response>& call, const std::string& id) {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (call.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
+      EXPECT_EQ(post(cancellation(id)).status, 202u);
+    }
+    return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
   // Lets the child's calls that hold `name` answer.
   void release(const std::string& name) {
     const Response r = post(request("\"release\"", "test/release", R"({"name":")" + name + "\"}"));
@@ -185,14 +196,7 @@ TEST_F(SideBySide, ACancelledCallThatWaitsIsTakenOutBeforeItReachesTheChild) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto queued =
       std::async(std::launch::async, [&] { return post(request("9", "x", R"({"queued":true})")); });
-  // A cancellation that comes before the call waits names nothing: sent
-  // until it is answered.
-  for (int tries = 0; tries < 100 && queued.wait_for(std::chrono::milliseconds(50)) !=
-                                         std::future_status::ready;
-       ++tries) {
-    EXPECT_EQ(post(cancellation("9")).status, 202u);
-  }
-  ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(cancelUntilAnswered(queued, "9"));
   EXPECT_EQ(queued.get().body, errorReply(-32603, "request cancelled", "9"));
   EXPECT_EQ(json::parse(busy.get().body).at("id"), json::value(1));
   for (const json::value& line : childSaw("test/lines")) {
@@ -217,14 +221,7 @@ TEST_F(SideBySide, ACancelledCallAtTheGateGivesUpItsPlaceThere) {
   auto b = std::async(std::launch::async, [&] {
     return post(toolCall("2", R"({"command":"add","file":["x.docx","z.docx"],"tag":"b"})"));
   });
-  // A cancellation that comes before b is in flight names nothing: sent
-  // until b is answered.
-  for (int tries = 0; tries < 100 && b.wait_for(std::chrono::milliseconds(50)) !=
-                                         std::future_status::ready;
-       ++tries) {
-    EXPECT_EQ(post(cancellation("2")).status, 202u);
-  }
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(cancelUntilAnswered(b, "2"));
   EXPECT_EQ(b.get().body, errorReply(-32603, "request cancelled", "2"));
 
   auto c = std::async(std::launch::async, [&] {
