@@ -63,6 +63,14 @@ void sample(std::string& out, std::string_view name, std::string_view labels, Nu
   out += '\n';
 }
 
+// A family of one series without labels: its two header lines and its sample.
+template <class Number>
+void single(std::string& out, std::string_view name, std::string_view type,
+            std::string_view help, Number value) {
+  family(out, name, type, help);
+  sample(out, name, "", value);
+}
+
 std::string label(std::string_view name, std::string_view value) {
   return std::string(name) + "=\"" + std::string(value) + "\"";
 }
@@ -106,16 +114,15 @@ std::int64_t openDescriptors() {
 
 void writeProcess(std::string& out) {
   const ProcessStat stat = readProcessStat();
-  family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
-  sample(out, "process_cpu_seconds_total", "", stat.cpuSeconds);
-  family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  sample(out, "process_resident_memory_bytes", "", stat.residentBytes);
-  family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-  sample(out, "process_open_fds", "", openDescriptors());
+  single(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
+         stat.cpuSeconds);
+  single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+         stat.residentBytes);
+  single(out, "process_open_fds", "gauge", "Number of open file descriptors.", openDescriptors());
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
-  sample(out, "process_max_fds", "", static_cast<std::uint64_t>(limit.rlim_cur));
+  single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+         static_cast<std::uint64_t>(limit.rlim_cur));
   family(out, "process_start_time_seconds", "gauge",
          "Start time of the process since unix epoch in seconds.");
   sample(out, "process_start_time_seconds", "",
@@ -223,8 +230,8 @@ std::string writeMetrics(const ScrapeFacts& facts) {
     c.requestSeconds[route].write(out, "nubora_vellix_http_request_duration_seconds",
                                   label("route", kRouteNames[route]));
   }
-  family(out, "nubora_vellix_http_open_connections", "gauge", "Client connections open now.");
-  sample(out, "nubora_vellix_http_open_connections", "", c.openConnections.load(kRelaxed));
+  single(out, "nubora_vellix_http_open_connections", "gauge", "Client connections open now.",
+         c.openConnections.load(kRelaxed));
 
   family(out, "nubora_vellix_tool_runs_total", "counter",
          "One-shot tool runs by command and outcome (refused and busy: none started).");
@@ -242,8 +249,8 @@ std::string writeMetrics(const ScrapeFacts& facts) {
   family(out, "nubora_vellix_admission_wait_seconds", "histogram",
          "Time tool runs and MCP tool calls waited for their document locks and slot.");
   c.admissionWaitSeconds.write(out, "nubora_vellix_admission_wait_seconds", "");
-  family(out, "nubora_vellix_tool_runs_in_flight", "gauge", "One-shot tool processes running now.");
-  sample(out, "nubora_vellix_tool_runs_in_flight", "", c.toolRunsInFlight.load(kRelaxed));
+  single(out, "nubora_vellix_tool_runs_in_flight", "gauge", "One-shot tool processes running now.",
+         c.toolRunsInFlight.load(kRelaxed));
 
   family(out, "nubora_vellix_mcp_messages_total", "counter",
          "MCP messages by method (other for unlisted ones) and outcome.");
@@ -255,28 +262,24 @@ std::string writeMetrics(const ScrapeFacts& facts) {
              c.mcpMessages[method][outcome].load(kRelaxed));
     }
   }
-  family(out, "nubora_vellix_mcp_requests_with_child", "gauge",
-         "MCP requests written to the child and not yet answered by it.");
-  sample(out, "nubora_vellix_mcp_requests_with_child", "", facts.mcpWithChild);
-  family(out, "nubora_vellix_mcp_requests_cancelled", "gauge",
-         "MCP requests cancelled on the child, unanswered, still holding their locks.");
-  sample(out, "nubora_vellix_mcp_requests_cancelled", "", facts.mcpCancelled);
-  family(out, "nubora_vellix_mcp_held_bytes", "gauge",
-         "Bytes the MCP messages in flight hold of their memory budget.");
-  sample(out, "nubora_vellix_mcp_held_bytes", "", facts.mcpBytesHeld);
-  family(out, "nubora_vellix_mcp_held_bytes_limit", "gauge",
-         "The MCP messages' memory budget in bytes.");
-  sample(out, "nubora_vellix_mcp_held_bytes_limit", "", facts.mcpBytesLimit);
-  family(out, "nubora_vellix_mcp_messages_waiting", "gauge",
-         "MCP messages waiting for a place with the child or for a child.");
-  sample(out, "nubora_vellix_mcp_messages_waiting", "", facts.mcpWaiting);
-  family(out, "nubora_vellix_mcp_child_starts_total", "counter", "vellix mcp children started.");
-  sample(out, "nubora_vellix_mcp_child_starts_total", "", c.mcpChildStarts.load(kRelaxed));
-  family(out, "nubora_vellix_mcp_child_ends_total", "counter", "vellix mcp children ended.");
-  sample(out, "nubora_vellix_mcp_child_ends_total", "", c.mcpChildEnds.load(kRelaxed));
-  family(out, "nubora_vellix_mcp_child_hold_backs_total", "counter",
-         "Starts of vellix mcp held back after repeated failures.");
-  sample(out, "nubora_vellix_mcp_child_hold_backs_total", "", c.mcpChildHoldBacks.load(kRelaxed));
+  single(out, "nubora_vellix_mcp_requests_with_child", "gauge",
+         "MCP requests written to the child and not yet answered by it.", facts.mcpWithChild);
+  single(out, "nubora_vellix_mcp_requests_cancelled", "gauge",
+         "MCP requests cancelled on the child, unanswered, still holding their locks.",
+         facts.mcpCancelled);
+  single(out, "nubora_vellix_mcp_held_bytes", "gauge",
+         "Bytes the MCP messages in flight hold of their memory budget.", facts.mcpBytesHeld);
+  single(out, "nubora_vellix_mcp_held_bytes_limit", "gauge",
+         "The MCP messages' memory budget in bytes.", facts.mcpBytesLimit);
+  single(out, "nubora_vellix_mcp_messages_waiting", "gauge",
+         "MCP messages waiting for a place with the child or for a child.", facts.mcpWaiting);
+  single(out, "nubora_vellix_mcp_child_starts_total", "counter", "vellix mcp children started.",
+         c.mcpChildStarts.load(kRelaxed));
+  single(out, "nubora_vellix_mcp_child_ends_total", "counter", "vellix mcp children ended.",
+         c.mcpChildEnds.load(kRelaxed));
+  single(out, "nubora_vellix_mcp_child_hold_backs_total", "counter",
+         "Starts of vellix mcp held back after repeated failures.",
+         c.mcpChildHoldBacks.load(kRelaxed));
   family(out, "nubora_vellix_mcp_dropped_lines_total", "counter",
          "Lines of the vellix mcp child that reached no client, by kind.");
   for (std::size_t kind = 0; kind < kDroppedLineNames.size(); ++kind) {
