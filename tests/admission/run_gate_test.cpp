@@ -91,6 +91,15 @@ class GateTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until someone waits for what `probe` names: until what it would
+  // take at once is refused because of that waiter.
+  bool someoneWaitsFor(const RunNeeds& probe) {
+    for (int i = 0; i < 2000; ++i) {
+      if (!gate_->tryEnter(probe)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
 
   std::unique_ptr<RunGate> gate_ = std::make_unique<RunGate>(2, 3);
   asio::io_context loops_[2];
@@ -105,7 +114,7 @@ TEST_F(GateTest, ReadersShareAndAWaitingWriterGoesBeforeLaterReaders) {
   ASSERT_TRUE(admitted(1));
   std::shared_future<void> later = rest.get_future();
   auto writer = request(1, "writer", needsOf({claim("/d", LockMode::exclusive)}), later);
-  std::this_thread::sleep_for(200ms);  // the writer queues first
+  ASSERT_TRUE(someoneWaitsFor(needsOf({claim("/d", LockMode::shared)})));
   auto reader2 = request(0, "reader2", needsOf({claim("/d", LockMode::shared)}), later);
   // Another document is never held up.
   auto other = request(1, "other", needsOf({claim("/e", LockMode::exclusive)}), later);
@@ -126,7 +135,7 @@ TEST_F(GateTest, TheWholeHomeWaitsForEveryRunAndLaterRunsWaitForIt) {
   auto run = request(0, "run", needsOf({claim("/d", LockMode::shared)}), first.get_future());
   ASSERT_TRUE(admitted(1));
   auto batch = request(1, "batch", needsOf({}, false, true), later);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(someoneWaitsFor(needsOf({})));
   auto after = request(0, "after", needsOf({claim("/e", LockMode::shared)}), later);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(order().size(), 1u);
@@ -159,7 +168,10 @@ TEST_F(GateTest, SlotsAreBoundedAndTakenAfterTheDocuments) {
 TEST_F(GateTest, AWaitThatCannotBeServedFailsAndLetsOthersGoOn) {
   std::promise<void> hold, rest;
   std::shared_future<void> later = rest.get_future();
-  auto reader = request(0, "reader", needsOf({claim("/d", LockMode::shared)}), hold.get_future());
+  auto reader = request(0, "reader",
+                        needsOf({claim("/d", LockMode::shared), claim("/d1", LockMode::shared),
+                                 claim("/d2", LockMode::shared)}),
+                        hold.get_future());
   ASSERT_TRUE(admitted(1));
   // A writer whose deadline passes while it waits gives up, and the reader
   // queued behind it is let in at once.
@@ -175,13 +187,14 @@ TEST_F(GateTest, AWaitThatCannotBeServedFailsAndLetsOthersGoOn) {
                 .get(),
             "document is busy: /d");
 
-  // Three may wait at once; the fourth is turned away at once.
+  // Three may wait at once; the fourth is turned away at once. Each waits
+  // for a document of its own, so that each wait can be seen.
   std::vector<std::future<std::string>> waiting;
-  for (unsigned i = 0; i < 3; ++i) {
-    waiting.push_back(request(i, "w" + std::to_string(i),
-                              needsOf({claim("/d", LockMode::exclusive)}), later));
+  for (const char* key : {"/d", "/d1", "/d2"}) {
+    waiting.push_back(request(static_cast<unsigned>(waiting.size()), std::string("w") + key,
+                              needsOf({claim(key, LockMode::exclusive)}), later));
+    ASSERT_TRUE(someoneWaitsFor(needsOf({claim(key, LockMode::shared)})));
   }
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(request(0, "over", needsOf({claim("/d", LockMode::shared)}), later).get(),
             "document is busy: /d");
   hold.set_value();
@@ -200,7 +213,7 @@ TEST_F(GateTest, TakingAtOnceTakesAllOrNothingAndNeverPassesAWaiter) {
   EXPECT_TRUE(gate_->tryEnter(needsOf({claim("/d", LockMode::shared)})));
   EXPECT_FALSE(gate_->tryEnter(needsOf({claim("/d", LockMode::exclusive)})));
   auto writer = request(1, "writer", needsOf({claim("/d", LockMode::exclusive)}), later);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(someoneWaitsFor(needsOf({claim("/d", LockMode::shared)})));
   // A writer waits: a reader may not pass it, and the free /e it also
   // names is left free.
   EXPECT_FALSE(gate_->tryEnter(
@@ -227,7 +240,7 @@ TEST_F(GateTest, ACancelledWaitLeavesItsQueueAndHoldsNothing) {
   auto writer = request(1, "writer",
                         needsOf({claim("/d", LockMode::exclusive), claim("/a", LockMode::exclusive)}),
                         later, kNever, &cancel);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(someoneWaitsFor(needsOf({claim("/d", LockMode::shared)})));
   auto behind = request(0, "behind", needsOf({claim("/d", LockMode::shared)}), later);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(order().size(), 1u);

@@ -64,6 +64,17 @@ class SideBySide : public McpEndpoint {
     return false;
   }
 
+  // Sends a cancellation of `id` until `call` is answered, a generous while:
+  // one that comes before the call is in flight names nothing. False when
+  // the call is never answered.
+  bool cancelUntilAnswered(std::future<Response>& call, const std::string& id) {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (call.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
+      EXPECT_EQ(post(cancellation(id)).status, 202u);
+    }
+    return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
   // Lets the child's calls that hold `name` answer.
   void release(const std::string& name) {
     const Response r = post(request("\"release\"", "test/release", R"({"name":")" + name + "\"}"));
@@ -142,11 +153,15 @@ TEST_F(SideBySide, CollidingProgressTokensReachTheirOwnCallers) {
 
 TEST_F(SideBySide, ACancellationReachesTheCallOfItsOwnSessionOnly) {
   startConcurrent();
-  const std::string slow = toolCall("5", R"({"command":"view","ms":1500})");
-  const Clock::time_point start = Clock::now();
-  auto first = std::async(std::launch::async, [&] { return postAs("session-a", slow); });
-  auto second = std::async(std::launch::async, [&] { return postAs("session-b", slow); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both calls are request 5; the child holds each until it is let go.
+  auto first = std::async(std::launch::async, [&] {
+    return postAs("session-a", toolCall("5", R"({"command":"view","hold":"a"})"));
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return postAs("session-b", toolCall("5", R"({"command":"view","hold":"b"})"));
+  });
+  ASSERT_TRUE(childSawLineWith(R"("hold":"a")"));
+  ASSERT_TRUE(childSawLineWith(R"("hold":"b")"));
   // A session that sent no request 5, and no session at all while two hold
   // that id, match nothing.
   EXPECT_EQ(postAs("session-c", cancellation("5")).status, 202u);
@@ -155,14 +170,23 @@ TEST_F(SideBySide, ACancellationReachesTheCallOfItsOwnSessionOnly) {
 
   const Response cancelled = second.get();
   EXPECT_EQ(cancelled.body, errorReply(-32603, "request cancelled", "5"));
-  EXPECT_LT(secondsSince(start), 1.2);
+  // The other session's call is untouched: still with the child.
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  release("a");
   const Response answered = first.get();
   EXPECT_EQ(json::parse(answered.body).at("id"), json::value(5)) << answered.body;
   EXPECT_TRUE(json::parse(answered.body).at("result").is_object()) << answered.body;
-  // The child heard of one cancellation, under the gateway's id.
+  // The child heard of one cancellation, under the gateway's id of
+  // session-b's call.
+  std::string idOfSecond;
+  for (const json::value& line : childSaw("test/lines")) {
+    if (line.as_string().find(R"("hold":"b")") != json::string::npos) {
+      idOfSecond = json::serialize(json::parse(line.as_string()).at("id"));
+    }
+  }
   const json::array cancels = childSaw("test/cancels");
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_NE(cancels[0].as_string(), "5");
+  EXPECT_EQ(cancels[0].as_string(), idOfSecond);
   EXPECT_TRUE(server_->waitForLog("vellix mcp: dropped a cancellation that names no request"));
 }
 
@@ -172,11 +196,8 @@ TEST_F(SideBySide, ACancelledCallThatWaitsIsTakenOutBeforeItReachesTheChild) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto queued =
       std::async(std::launch::async, [&] { return post(request("9", "x", R"({"queued":true})")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(post(cancellation("9")).status, 202u);
+  ASSERT_TRUE(cancelUntilAnswered(queued, "9"));
   EXPECT_EQ(queued.get().body, errorReply(-32603, "request cancelled", "9"));
-  EXPECT_LT(secondsSince(start), 0.5);
   EXPECT_EQ(json::parse(busy.get().body).at("id"), json::value(1));
   for (const json::value& line : childSaw("test/lines")) {
     EXPECT_EQ(line.as_string().find("queued"), std::string::npos) << line;
@@ -200,14 +221,7 @@ TEST_F(SideBySide, ACancelledCallAtTheGateGivesUpItsPlaceThere) {
   auto b = std::async(std::launch::async, [&] {
     return post(toolCall("2", R"({"command":"add","file":["x.docx","z.docx"],"tag":"b"})"));
   });
-  // A cancellation that comes before b is in flight names nothing: sent
-  // until b is answered.
-  for (int tries = 0; tries < 100 && b.wait_for(std::chrono::milliseconds(50)) !=
-                                         std::future_status::ready;
-       ++tries) {
-    EXPECT_EQ(post(cancellation("2")).status, 202u);
-  }
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(cancelUntilAnswered(b, "2"));
   EXPECT_EQ(b.get().body, errorReply(-32603, "request cancelled", "2"));
 
   auto c = std::async(std::launch::async, [&] {
@@ -233,10 +247,10 @@ TEST_F(SideBySide, ALateCallLeavesTheOthersAloneAndKeepsItsLockUntilTheChildAnsw
   auto late = std::async(std::launch::async, [&] {
     return post(toolCall("\"late\"", R"({"command":"add","file":"a.docx","ms":3500})"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(childSawLineWith(R"("ms":3500)"));
   // Other calls go on beside it.
   EXPECT_EQ(json::parse(post(request("2", "x")).body).at("id"), json::value(2));
-  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_NE(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   EXPECT_EQ(late.get().body, errorReply(-32603, "vellix mcp did not answer in time", "\"late\""));
   EXPECT_GE(secondsSince(start), 1.9);
