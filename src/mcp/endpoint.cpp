@@ -218,8 +218,9 @@ std::string modernScope() {
 
 // A client's answer to a request of the child's, relayed to it under the
 // gateway's id: 202 once it is on its way to the child; 400 when no such
-// request awaits an answer from the client's session.
-awaitable<Reply> relayResponse(Request& request, stdioMCPBridge& bridge, MCPMessage response) {
+// request awaits an answer from the client's session. Takes `response`
+// (by reference: what waits on the caller's side holds no copy of it).
+awaitable<Reply> relayResponse(Request& request, stdioMCPBridge& bridge, MCPMessage& response) {
   const std::string id(response.callerId());
   if (co_await bridge.answerChild(sessionOf(request), std::move(response))) {
     metrics::countMcpMessage("", metrics::McpOutcome::answered);
@@ -313,7 +314,7 @@ awaitable<Reply> relay(Request& request, stdioMCPBridge& bridge, MCPSessions& se
   // A response goes to the child only as the answer to a request of its own.
   if (methodNode == nullptr && call.message.spans.id &&
       (call.message.spans.result || call.message.spans.error)) {
-    co_return co_await relayResponse(request, bridge, std::move(call.message));
+    co_return co_await relayResponse(request, bridge, call.message);
   }
   if (auto screened = validateMCPRequest(message, settings.homeRoot); !screened) {
     metrics::countRefusal(metrics::Refusal::screening);
