@@ -56,14 +56,14 @@ done
 mkdir "$scratch/blocks"
 awk -v dir="$scratch/blocks" '
   match($0, /^<!-- readme-test: [a-z]+(, prints .*)? -->$/) {
-    spec = substr($0, 19, length($0) - 22); marked = 1; next
+    mark = substr($0, 19, length($0) - 22); marked = 1; next
   }
-  marked && /^```sh$/ { n++; file = sprintf("%s/%02d", dir, n); print spec >(file ".spec"); inside = 1; marked = 0; next }
+  marked && /^```sh$/ { n++; file = sprintf("%s/%02d", dir, n); print mark >(file ".mark"); inside = 1; marked = 0; next }
   { marked = 0 }
   inside && /^```$/ { inside = 0; close(file); next }
   inside { print >file }
 ' "$readme"
-blocks=("$scratch"/blocks/*.spec)
+blocks=("$scratch"/blocks/*.mark)
 [[ -e ${blocks[0]} ]] || fail "README.md marks no block"
 
 npm_answers=
@@ -79,13 +79,13 @@ attempt() {
   {
     echo 'set -euo pipefail'
     echo 'cd ~'
-    for spec_file in "${blocks[@]}"; do
-      spec=$(<"$spec_file") kind=${spec%%,*} prints=
-      [[ $spec == *", prints "* ]] && prints=${spec#*, prints }
-      text=$(<"${spec_file%.spec}")
+    for mark_file in "${blocks[@]}"; do
+      mark=$(<"$mark_file") kind=${mark%%,*} prints=
+      [[ $mark == *", prints "* ]] && prints=${mark#*, prints }
+      text=$(<"${mark_file%.mark}")
       for file in "${files[@]}"; do text=${text//"$file"/"$root$file"}; done
       text=${text//26316/$port}
-      name=$(basename "${spec_file%.spec}")
+      name=$(basename "${mark_file%.mark}")
       case $kind in
         serve)
           printf '{\n%s\n} >%q 2>&1 &\n' "$text" "$scratch/serve.log"
