@@ -117,6 +117,12 @@ attempt() {
   if [[ $(id -u) -eq 0 ]]; then
     chown -R nobody: "$scratch" "$npm_cache"
     user=(setpriv --reuid=nobody --regid="$(id -gn nobody)" --clear-groups)
+    # A checkout inside a folder that only root may enter (mktemp's, say)
+    # hides the kept cache from that user, who then downloads afresh.
+    if ! "${user[@]}" test -w "$npm_cache"; then
+      npm_cache=$scratch/npm-cache
+      mkdir "$npm_cache" && chown nobody: "$npm_cache"
+    fi
   fi
   chmod 755 "$scratch"
   # The user's environment: a fresh one, but for where the machine keeps the
